@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace corvkest::common {
@@ -14,6 +15,10 @@ struct Utf8Case {
   std::string in;
   std::string out;
 };
+
+void PrintTo(const Utf8Case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class SanitizeUtf8Test : public testing::TestWithParam<Utf8Case> {};
 
