@@ -9,6 +9,8 @@ namespace {
 using corv::proto::CorvKestMessage;
 
 TEST(Envelope, RequestSurvivesSerializeAndParse) {
+  GOOGLE_PROTOBUF_VERIFY_VERSION;  // the runtime accepts the generated code
+
   CorvKestMessage sent;
   sent.mutable_header()->set_user_context("ctx");
   sent.mutable_request()
