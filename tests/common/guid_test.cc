@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -19,18 +18,28 @@ TEST(Guid, TextFormsOfKnownBytes) {
   EXPECT_EQ(PlainGuidText(guid), "0a1b2c3d-4e5f-6a7b-8c9d-aebfcadbecfd");
 }
 
+// 8-4-4-4-12 hexadecimal digits of one letter case, the version nibble 4 first in the third
+// group, and the variant (8, 9, A or B) first in the fourth.
+bool HasGuidForm(const std::string& text, bool braced, const std::string& digits) {
+  const std::string body = braced ? text.substr(1, text.size() - 2) : text;
+  if (braced && (text.front() != '{' || text.back() != '}')) return false;
+  if (body.size() != 36) return false;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen != (body[i] == '-')) return false;
+    if (!hyphen && digits.find(body[i]) == std::string::npos) return false;
+  }
+  return body[14] == '4' && std::string("89abAB").find(body[19]) != std::string::npos;
+}
+
 TEST(Guid, NewTextsHaveTheirFormAndVersion4Bits) {
-  // Version nibble 4 starts the third group; the variant puts 8, 9, A or B first in the fourth.
-  const std::regex braced(
-      "\\{[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\\}");
-  const std::regex plain("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   for (int i = 0; i < 200; ++i) {
-    const std::string b = NewBracedGuidText();
-    const std::string p = NewPlainGuidText();
-    ASSERT_EQ(b.size(), 38u);
-    ASSERT_EQ(p.size(), 36u);
-    ASSERT_TRUE(std::regex_match(b, braced)) << b;
-    ASSERT_TRUE(std::regex_match(p, plain)) << p;
+    const std::string braced = NewBracedGuidText();
+    const std::string plain = NewPlainGuidText();
+    ASSERT_EQ(braced.size(), 38u);
+    ASSERT_EQ(plain.size(), 36u);
+    ASSERT_TRUE(HasGuidForm(braced, true, "0123456789ABCDEF")) << braced;
+    ASSERT_TRUE(HasGuidForm(plain, false, "0123456789abcdef")) << plain;
   }
 }
 
