@@ -12,7 +12,8 @@ namespace corvkest::protodefs {
 using ProtoLogSink = std::function<void(int level, const std::string& text)>;
 
 // Sends every log line of the protobuf runtime to sink, from whichever thread logs it.
-// An empty sink gives the runtime back its own handler (standard error).
+// An empty sink gives the runtime back its own handler (standard error); a line that another
+// thread is logging at that moment may still reach the previous sink.
 // The sink must not itself use the protobuf runtime's logging.
 void ForwardProtobufLogs(ProtoLogSink sink);
 
