@@ -116,7 +116,7 @@ TEST(DispatchSerialQueueTest, DestructionFinishesTheRunningItemAndDropsTheRestUn
     auto queue = std::make_unique<DispatchSerialQueue>();
     queue->Dispatch([&] {
       started.set_value();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // destruction starts meanwhile
       finished = true;
     });
     started.get_future().wait();
