@@ -6,7 +6,7 @@
 #include <array>
 #include <cctype>
 #include <functional>
-#include <regex>
+#include <set>
 #include <utility>
 
 #include "handler/logger.h"
@@ -62,21 +62,50 @@ std::string NormalizeType(std::string declared) {
   return first == std::string::npos ? "" : declared.substr(first, last - first + 1);
 }
 
-// The storage class a declared column type names, by the type names the schema check
-// recognises; any other declared type names no class and never matches.
-TypeClass ClassOfDeclaredType(const std::string& declared) {
-  static const std::regex kInteger(
-      "INT|INTEGER|TINYINT|SMALLINT|MEDIUMINT|BIGINT|UNSIGNED BIG INT|INT2|INT8");
-  static const std::regex kText(
-      "TEXT|CLOB|(CHARACTER|VARCHAR|VARYING CHARACTER|NCHAR|NATIVE CHARACTER|NVARCHAR)"
-      "\\( *[0-9]+ *\\)");
-  static const std::regex kReal(
-      "REAL|DOUBLE|DOUBLE PRECISION|FLOAT|NUMERIC|DECIMAL( *\\( *[0-9]+ *, *[0-9]+ *\\))?|"
-      "BOOLEAN|DATE|DATETIME");
-  if (std::regex_match(declared, kInteger)) return TypeClass::kInteger;
-  if (std::regex_match(declared, kText)) return TypeClass::kText;
-  if (declared == "BLOB") return TypeClass::kBlob;
-  if (std::regex_match(declared, kReal)) return TypeClass::kReal;
+// Whether `type` is `name` followed by a parenthesised list of `count` decimal numbers,
+// blanks allowed around each part: VARCHAR(36), DECIMAL(10, 5).
+bool IsSizedType(const std::string& type, const std::string& name, int count) {
+  if (type.compare(0, name.size(), name) != 0) return false;
+  size_t at = name.size();
+  auto skip_blanks = [&] {
+    while (at < type.size() && type[at] == ' ')
+      ++at;
+  };
+  auto expect = [&](char c) {
+    skip_blanks();
+    if (at >= type.size() || type[at] != c) return false;
+    ++at;
+    return true;
+  };
+  if (!expect('(')) return false;
+  for (int i = 0; i < count; ++i) {
+    if (i > 0 && !expect(',')) return false;
+    skip_blanks();
+    const size_t digits = at;
+    while (at < type.size() && std::isdigit(static_cast<unsigned char>(type[at])))
+      ++at;
+    if (at == digits) return false;
+  }
+  return expect(')') && at == type.size();
+}
+
+// The storage class a declared column type (normalised) names, by the type names the
+// schema check recognises; any other declared type names no class and never matches.
+TypeClass ClassOfDeclaredType(const std::string& type) {
+  static const std::set<std::string> kInteger{
+      "INT",    "INTEGER",          "TINYINT", "SMALLINT", "MEDIUMINT",
+      "BIGINT", "UNSIGNED BIG INT", "INT2",    "INT8"};
+  static const std::set<std::string> kReal{"REAL",    "DOUBLE",  "DOUBLE PRECISION",
+                                           "FLOAT",   "NUMERIC", "DECIMAL",
+                                           "BOOLEAN", "DATE",    "DATETIME"};
+  if (kInteger.count(type)) return TypeClass::kInteger;
+  if (type == "TEXT" || type == "CLOB") return TypeClass::kText;
+  for (const char* sized :
+       {"CHARACTER", "VARCHAR", "VARYING CHARACTER", "NCHAR", "NATIVE CHARACTER", "NVARCHAR"}) {
+    if (IsSizedType(type, sized, 1)) return TypeClass::kText;
+  }
+  if (type == "BLOB") return TypeClass::kBlob;
+  if (kReal.count(type) || IsSizedType(type, "DECIMAL", 2)) return TypeClass::kReal;
   return TypeClass::kNone;
 }
 
