@@ -32,7 +32,11 @@ bool ReadWholeFile(int dirfd, const std::string& name, std::size_t max_size, std
   UniqueFd fd(openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return false;
   struct stat st {};
-  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (fstat(fd.get(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return false;
+  }
   std::string data;
   char buffer[4096];
   for (;;) {
@@ -41,7 +45,10 @@ bool ReadWholeFile(int dirfd, const std::string& name, std::size_t max_size, std
     if (n < 0) return false;
     if (n == 0) break;
     data.append(buffer, static_cast<std::size_t>(n));
-    if (data.size() > max_size) return false;
+    if (data.size() > max_size) {
+      errno = EFBIG;
+      return false;
+    }
   }
   *out = std::move(data);
   return true;

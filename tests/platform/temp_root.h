@@ -7,7 +7,10 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 namespace corvkest::platform::testing {
 
@@ -32,6 +35,15 @@ class TempRootTest : public ::testing::Test {
     std::filesystem::remove_all(root_, ec);
   }
   std::string Path(const std::string& relative) const { return root_ + "/" + relative; }
+
+  // The entries of the event log, oldest first.
+  std::vector<nlohmann::json> EventLog() const {
+    std::vector<nlohmann::json> entries;
+    std::ifstream in(Path("var/log/corvkest/eventlog.jsonl"));
+    for (std::string line; std::getline(in, line);)
+      entries.push_back(nlohmann::json::parse(line));
+    return entries;
+  }
 
   std::string root_;
 
