@@ -158,9 +158,12 @@ void InstanceVidPid(const std::string& instanceId, std::uint16_t* vid, std::uint
 // Instance ids and paths of spec's subtree, for the uniqueness check before a plug.
 void CollectKeys(const NodeSpec& spec, std::vector<std::string>* ids,
                  std::vector<std::string>* paths) {
+  // One node may show the same path under several classes; two nodes never share one.
   ids->push_back(common::ToLower(spec.instanceId));
+  std::set<std::string> own;
   for (const InterfaceSpec& i : spec.interfaces)
-    paths->push_back(common::ToLower(i.path));
+    own.insert(common::ToLower(i.path));
+  paths->insert(paths->end(), own.begin(), own.end());
   for (const NodeSpec& child : spec.children)
     CollectKeys(child, ids, paths);
 }
@@ -207,7 +210,7 @@ DevNode SimBus::Plug(DevNode parent, const NodeSpec& spec) {
       node.instanceId = n.instanceId;
       node.friendlyName = n.friendlyName;
       for (const InterfaceSpec& i : n.interfaces) {
-        s.byPath[common::ToLower(i.path)] = {id, node.interfaces.size()};
+        s.byPath.insert({common::ToLower(i.path), {id, node.interfaces.size()}});
         node.interfaces.push_back({i.interfaceClass, i.path, s.nextSeq++, i.endpoint});
         notifications.push_back({usb::Change::Arrival, true, i.path});
       }
