@@ -171,6 +171,7 @@ bool WriteFirmwareFamily(EVP_PKEY* key, const std::string& root, const FirmwareF
                        Bytes(versionText.begin(), versionText.end()))) {
     return false;
   }
+  if (family.images.empty()) return true;
   const std::string package = folder + "firmware.bin";
   Bytes archive;
   return WriteZip(package, family.images) && download::ReadBinaryFile(package, &archive) &&

@@ -61,7 +61,8 @@ struct FirmwareFamily {
 // The family name of a product kind (1 room system, 2 camera); empty for any other.
 std::string FamilyOfKind(int kind);
 std::string FormatVersionFile(const std::vector<std::pair<std::string, std::string>>& versions);
-// Writes <root>/corvalen/vc/fw/<family>/latest/any/{versions.bin,firmware.bin} with their ".sig".
+// Writes <root>/corvalen/vc/fw/<family>/latest/any/versions.bin and, when there are images,
+// firmware.bin, each with its ".sig".
 bool WriteFirmwareFamily(EVP_PKEY* key, const std::string& root, const FirmwareFamily& family);
 
 // Writes <root>/corvalen/vc/installers/latest/<product>-Setup.exe and its manifest
