@@ -70,7 +70,10 @@ int DownloadManager::DownloadWithSignature(const std::string& serverPath,
   const std::string file = MakeLocalName();
   if (file.empty()) return download::kDownloadFailed;
   int code = DownloadFile(base + serverPath, file);
-  if (code != download::kOk) return code;
+  if (code != download::kOk) {
+    ::unlink(file.c_str());  // the reserved name, when the transfer never opened it
+    return code;
+  }
 
   const std::string sig = MakeLocalName();
   code = sig.empty() ? download::kDownloadFailed : DownloadFile(base + sigServerPath, sig);
