@@ -7,7 +7,7 @@ reads DIR/rules.json, a JSON object mapping a request path to one rule:
   {"status": 500}                 answer with that status and a short body
   {"redirect": "/other/path"}     answer 302 to that location
   {"stall": "headers"}            read the request, then send nothing
-  {"stall": "body"}               send the headers and a few bytes of the body, then nothing
+  {"stall": "body"}               send the headers and one byte of the body, then nothing
 """
 
 import argparse
@@ -69,7 +69,7 @@ def make_handler(root, state):
                 self.send_response(200)
                 self.send_header("Content-Length", "1000000")
                 self.end_headers()
-                self.wfile.write(b"partial")
+                self.wfile.write(b"p")
                 self.wfile.flush()
                 self.stall()
             else:
