@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "common/clock.h"
+#include "platform/folders.h"
 #include "platform/host/host_facts.h"
 
 namespace corvkest::middleware {
@@ -39,6 +41,21 @@ int GetHostInformation(HostInfo* host, const std::filesystem::path& hostRoot) {
 
 std::string GetServiceVersion() {
   return fmt::format("{}.{}.{}.{}", 0, 0, 75, 0);
+}
+
+std::string CreateLogFolder(const std::string& fileName) {
+  const std::string temp = platform::TempFolder();
+  if (temp.empty()) return {};
+  const std::string folder = JoinPath(temp, kLogFolderName);
+  if (!platform::MakePrivateFolder(folder)) return {};
+  return JoinPath(folder, fileName.empty() ? kLogFileName : fileName);
+}
+
+std::string MakeFirmwareDownloadFolder() {
+  const std::string temp = platform::TempFolder();
+  if (temp.empty()) return {};
+  const auto ms = static_cast<std::uint64_t>(common::HeaderTimestamp());
+  return JoinPath(JoinPath(temp, kLogFolderName), "FirmwareDownload-" + std::to_string(ms));
 }
 
 std::string JoinPath(const std::string& first, const std::string& second) {

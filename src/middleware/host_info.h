@@ -37,6 +37,18 @@ int GetHostInformation(HostInfo* host, const std::filesystem::path& hostRoot);
 // "0.0.75.0"
 std::string GetServiceVersion();
 
+inline constexpr const char* kLogFolderName = "CorvKest";
+inline constexpr const char* kLogFileName = "CorvKest-Core-Service.log";
+
+// Creates "<temporary folder>/CorvKest" and returns the path of the log file in it (the
+// service's own file name when `fileName` is empty). Empty when the temporary folder is
+// unavailable or the log folder is refused (not private).
+std::string CreateLogFolder(const std::string& fileName);
+
+// "<temporary folder>/CorvKest/FirmwareDownload-<milliseconds since 1970>"; creates nothing.
+// Empty when the temporary folder is unavailable.
+std::string MakeFirmwareDownloadFolder();
+
 // The first part when the second is empty, else both joined by "/".
 std::string JoinPath(const std::string& first, const std::string& second);
 

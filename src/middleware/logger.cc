@@ -4,6 +4,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "middleware/error_table.h"
+#include "middleware/registry.h"
 
 namespace corvkest::middleware {
 
@@ -16,6 +17,15 @@ std::pair<std::shared_ptr<spdlog::logger>, std::shared_ptr<spdlog::logger>> Logg
     const {
   std::lock_guard<std::mutex> lock(mutex_);
   return {console_, file_};
+}
+
+bool Logger::Initialize(const std::string& path, const std::string& baseName) {
+  const bool fileOpen = Initialize(path, baseName, kLogInfo);
+  const std::uint32_t stored = ReadLogLevel();  // logs its own line at debug level
+  const int level =
+      stored > static_cast<std::uint32_t>(kLogOff) ? kLogOff : static_cast<int>(stored);
+  spdlog::set_level(static_cast<spdlog::level::level_enum>(level));
+  return fileOpen;
 }
 
 bool Logger::Initialize(const std::string& path, const std::string& baseName, int level) {

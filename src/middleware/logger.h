@@ -34,8 +34,10 @@ class Logger {
   static Logger& GetInstance();
 
   // Creates the two loggers (named baseName + "_console__" and baseName + "_file__"), sets the
-  // line pattern and the level (a level above 6 counts as 6, off). Returns false when the log
-  // file cannot be opened; the console logger works all the same.
+  // line pattern and the level stored in the settings ("log_level", default 2). Returns false
+  // when the log file cannot be opened; the console logger works all the same.
+  bool Initialize(const std::string& path, const std::string& baseName);
+  // The same with a given level (a level above 6 counts as 6, off).
   bool Initialize(const std::string& path, const std::string& baseName, int level);
   // Drops both loggers; lines written afterwards go nowhere.
   void Shutdown();

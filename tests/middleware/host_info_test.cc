@@ -106,5 +106,24 @@ TEST(HostInfoTest, PathHelpers) {
   EXPECT_FALSE(DeleteFolder(tree.string()));
 }
 
+TEST(HostInfoTest, ServiceFoldersLieInThePrivateTemporaryFolder) {
+  testing::ScopedMachineRoot root;
+  const std::filesystem::path logFolder = root.path() / "var/lib/corvkest/tmp/CorvKest";
+  EXPECT_EQ(CreateLogFolder(""), (logFolder / "CorvKest-Core-Service.log").string());
+  EXPECT_EQ(CreateLogFolder("other.log"), (logFolder / "other.log").string());  // again: fine
+  EXPECT_TRUE(std::filesystem::is_directory(logFolder));
+
+  const std::string download = MakeFirmwareDownloadFolder();
+  const std::string prefix = (logFolder / "FirmwareDownload-").string();
+  ASSERT_EQ(download.rfind(prefix, 0), 0u) << download;
+  EXPECT_GT(std::stoull(download.substr(prefix.size())), 1'600'000'000'000ull);
+  EXPECT_FALSE(std::filesystem::exists(download));
+
+  // A log folder that is a link to somewhere else is refused.
+  std::filesystem::remove_all(logFolder);
+  std::filesystem::create_directory_symlink(root.path(), logFolder);
+  EXPECT_EQ(CreateLogFolder(""), "");
+}
+
 }  // namespace
 }  // namespace corvkest::middleware

@@ -30,6 +30,17 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Points CORVKEST_ROOT at a fresh folder for the object's life, so machine state starts empty.
+class ScopedMachineRoot {
+ public:
+  ScopedMachineRoot() { setenv("CORVKEST_ROOT", dir_.path().c_str(), 1); }
+  ~ScopedMachineRoot() { unsetenv("CORVKEST_ROOT"); }
+  const std::filesystem::path& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+};
+
 inline std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
