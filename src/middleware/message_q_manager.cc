@@ -1,6 +1,7 @@
 #include "middleware/message_q_manager.h"
 
 #include <chrono>
+#include <exception>
 #include <utility>
 
 #include "middleware/error_table.h"
@@ -101,7 +102,14 @@ int MessageQManager::DoListen() {
         std::lock_guard<std::mutex> lock(handlerMutex_);
         handler = messageHandler_;
       }
-      if (handler) handler(message.to_string());
+      if (handler) {
+        try {
+          handler(message.to_string());
+        } catch (const std::exception& e) {  // nothing may leave the listener thread
+          Logger::GetInstance().Write(
+              kLogError, "MessageQManager::DoListen - Message handler failed: {0}", e.what());
+        }
+      }
     }
     std::this_thread::sleep_for(kListenPause);
   }

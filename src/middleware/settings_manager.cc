@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <exception>
 #include <utility>
 
 #include "middleware/logger.h"
@@ -61,7 +62,13 @@ void SettingsManager::StartHeartBeat(std::chrono::milliseconds interval) {
 
 void SettingsManager::HeartBeatLoop() {
   while (heartBeatRunning_) {
-    if (heartBeatCallback_) heartBeatCallback_();
+    if (heartBeatCallback_) {
+      try {
+        heartBeatCallback_();
+      } catch (const std::exception& e) {  // nothing may leave the heartbeat thread
+        Logger::GetInstance().Write(kLogError, "SettingsManager::HeartBeatLoop - {0}", e.what());
+      }
+    }
     if (heartBeatInterval_.count() > 0) {
       std::unique_lock<std::mutex> lock(heartBeatMutex_);
       heartBeatWake_.wait_for(lock, heartBeatInterval_, [this] { return !heartBeatRunning_; });
