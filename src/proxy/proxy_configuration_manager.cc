@@ -10,8 +10,8 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
-#include <random>
 
+#include "common/guid.h"
 #include "proxy/logger.h"
 
 namespace corvkest::proxy {
@@ -201,22 +201,7 @@ std::vector<std::string> ReadStringListSetting(const ProxyConfigurationManager& 
 }
 
 std::string GenerateGuidString() {
-  static thread_local std::random_device device;
-  std::uint8_t bytes[16];
-  for (std::size_t i = 0; i < sizeof bytes; i += 4) {
-    const std::uint32_t word = device();
-    std::memcpy(bytes + i, &word, 4);
-  }
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // variant 1
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string text = "{";
-  for (std::size_t i = 0; i < sizeof bytes; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-    text += kHex[bytes[i] >> 4];
-    text += kHex[bytes[i] & 0x0F];
-  }
-  return text + "}";
+  return common::NewBracedGuidText();
 }
 
 }  // namespace corvkest::proxy
