@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/clock.h"
+#include "proxy/envelopes.h"
 #include "proxy/log_capture.h"
 #include "transport.pb.h"
 
@@ -15,79 +16,9 @@ namespace corvkest::proxy {
 namespace {
 
 using corv::proto::CorvKestMessage;
+using namespace testing::envelopes;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-const std::regex kGuidForm(R"(^\{[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\}$)");
-
-std::string Serialize(const CorvKestMessage& message) {
-  std::string bytes;
-  message.SerializeToString(&bytes);
-  return bytes;
-}
-
-CorvKestMessage Parse(const std::string& bytes) {
-  CorvKestMessage message;
-  EXPECT_TRUE(message.ParseFromString(bytes));
-  return message;
-}
-
-std::string Request(const std::string& userContext = "ctx", const std::string& guid = "") {
-  CorvKestMessage message;
-  if (!userContext.empty() || !guid.empty()) {
-    message.mutable_header()->set_user_context(userContext);
-    message.mutable_header()->set_guid(guid);
-    message.mutable_header()->set_timestamp(1234);
-  }
-  message.mutable_request()->mutable_product_request()->mutable_get_all_products_request();
-  return Serialize(message);
-}
-
-std::string Response(const std::string& guid, bool withHeader = true) {
-  CorvKestMessage message;
-  if (withHeader) {
-    message.mutable_header()->set_guid(guid);
-    message.mutable_header()->set_user_context("ctx");
-  }
-  message.mutable_response()->mutable_product_response()->mutable_get_all_products_response();
-  return Serialize(message);
-}
-
-std::string Ack(const std::string& guid) {
-  CorvKestMessage message;
-  message.mutable_ack()->set_response_guid(guid);
-  return Serialize(message);
-}
-
-std::string Member(int which) {
-  CorvKestMessage message;
-  message.mutable_header()->set_timestamp(99);
-  switch (which) {
-    case CorvKestMessage::kAck:
-      message.mutable_ack();
-      break;
-    case CorvKestMessage::kRequest:
-      return Request();
-    case CorvKestMessage::kResponse:
-      message.mutable_response();
-      break;
-    case CorvKestMessage::kEvent:
-      message.mutable_event()
-          ->mutable_product_event()
-          ->mutable_product_unavailable_event()
-          ->set_product_uuid("p1");
-      break;
-    case CorvKestMessage::kPong:
-      message.mutable_pong();
-      break;
-    case CorvKestMessage::kKill:
-      message.mutable_kill();
-      break;
-    default:
-      break;
-  }
-  return Serialize(message);
-}
 
 // A Scribe with its four outputs written into a journal.
 class ScribeFixture : public ::testing::Test {
