@@ -90,7 +90,14 @@ void ProxyServer::LogErrorCode(const char* text, int code) {
 }
 
 int ProxyServer::ReadPort(const char* key, int defaultValue) const {
-  const int port = configuration_->GetIntOrDefault(key, defaultValue);
+  int port;
+  try {
+    port = configuration_->GetIntOrDefault(key, defaultValue);
+  } catch (const std::exception& e) {
+    Log().error("[ProxyServer::Start] Invalid value of the configuration option {0}: {1}", key,
+                e.what());
+    throw;
+  }
   if (port < 1 || port > 65535) {
     Log().error("[ProxyServer::Start] The configured {0} = {1} is not a port (1 to 65535).", key,
                 port);
@@ -121,6 +128,11 @@ void ProxyServer::Start() {
       LogErrorCode("[ProxyServer::Start] Unable to start WebSocket server with code = {0}", code);
       throw std::runtime_error("Fatal error: Unable to start WebSocket server.");
     }
+  } catch (const MessageQueueException& e) {
+    Log().error("[ProxyServer::Start] Unable to start queue server: {0} (error {1}).", e.what(),
+                e.code());
+    StopProxyThread();
+    throw;
   } catch (...) {
     StopProxyThread();
     throw;
