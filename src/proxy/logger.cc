@@ -1,0 +1,23 @@
+#include "proxy/logger.h"
+
+#include <spdlog/sinks/null_sink.h>
+
+namespace corvkest::proxy {
+
+Logger& GetLogger() {
+  static Logger holder;
+  return holder;
+}
+
+spdlog::logger& Log() {
+  Logger& holder = GetLogger();
+  if (holder.logger) return *holder.logger;
+  static spdlog::logger silent = [] {
+    spdlog::logger quiet("silent", std::make_shared<spdlog::sinks::null_sink_mt>());
+    quiet.set_level(spdlog::level::off);
+    return quiet;
+  }();
+  return silent;
+}
+
+}  // namespace corvkest::proxy
