@@ -18,14 +18,8 @@ namespace corvkest::handler {
 namespace {
 
 using testing::MachineRoot;
+using testing::ReadText;
 using testing::WaitUntil;
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The built CorvKestHandler, run under the test's machine root with its output in a file.
 class Program {

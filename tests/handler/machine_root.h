@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "handler/host_checks.h"
@@ -9,6 +11,14 @@
 #include "platform/settings_store.h"
 
 namespace corvkest::handler::testing {
+
+// The whole text of a file; empty when it cannot be read.
+inline std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 // A fresh machine root (CORVKEST_ROOT) for the life of the object, with helpers to write
 // the updater's settings.

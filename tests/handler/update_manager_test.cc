@@ -23,14 +23,8 @@ namespace corvkest::handler {
 namespace {
 
 using testing::MachineRoot;
+using testing::ReadText;
 using testing::WaitUntil;
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Children of this process that have ended but were never reaped.
 int ZombieChildren() {
