@@ -250,14 +250,12 @@ int UpdateManager::ProcessSelfUpdate() {
   // The texts of the two branches.
   struct Branch {
     const char* product;  // "app" or "agent"
-    const char* Product;  // "app" or "agent" after "Kest "
     SelfUpdateFile manifest;
     SelfUpdateFile installer;
     const std::string* installed;
   };
-  const Branch branch =
-      app ? Branch{"app", "app", AppManifest, AppInstaller, &app_version}
-          : Branch{"agent", "agent", AgentManifest, AgentInstaller, &agent_version};
+  const Branch branch = app ? Branch{"app", AppManifest, AppInstaller, &app_version}
+                            : Branch{"agent", AgentManifest, AgentInstaller, &agent_version};
   if (app) {
     Log()->info("{0}Gui is installed.", kOrigin);
   } else {
@@ -276,11 +274,11 @@ int UpdateManager::ProcessSelfUpdate() {
     Log()->error("{0}failed to read version on kest {1} manifest file - Error Code: {2}", kOrigin,
                  branch.product, rc);
   } else {
-    Log()->info("{0}Kest {1} Local version: {2}, Remote version: {3}", kOrigin, branch.Product,
+    Log()->info("{0}Kest {1} Local version: {2}, Remote version: {3}", kOrigin, branch.product,
                 *branch.installed, published);
     if (CompareVersions(*branch.installed, published) >= 0) {
       Log()->info("{0}Kest {1} is up-to-date. Will schedule for next self-update check", kOrigin,
-                  branch.Product);
+                  branch.product);
     } else if (app &&
                IsProcessRunning(std::string(kAppProcessName) + platform::kExecutableSuffix)) {
       Log()->info("{0}Gui is running", kOrigin);

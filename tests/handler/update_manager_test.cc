@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -61,7 +62,13 @@ class UpdateManagerTest : public ::testing::Test {
     MachineRoot::SetString(kLogonShellProcessValue,
                            std::filesystem::read_symlink("/proc/self/exe").filename().string());
     record_ = root_.path() + "/installer-ran";
-    manager_.rescheduleCallback_ = [this] { ++reschedules_; };
+    // The manager empties the download folder on a thread of its own as it starts; a file
+    // left there shows when that is done, so that it cannot take this test's downloads.
+    const std::string marker = MakeDownloadPath("marker", "");
+    std::ofstream(marker) << "x";
+    manager_ = std::make_unique<UpdateManager>();
+    ASSERT_TRUE(WaitUntil([&] { return !std::filesystem::exists(marker); }));
+    manager_->rescheduleCallback_ = [this] { ++reschedules_; };
   }
 
   // A published installer (a script that records how it was started) and its manifest.
@@ -83,7 +90,7 @@ class UpdateManagerTest : public ::testing::Test {
   pkgtool::SigningKey key_;
   std::string record_;
   int reschedules_ = 0;
-  UpdateManager manager_;
+  std::unique_ptr<UpdateManager> manager_;
 };
 
 constexpr char kAppInstallerPath[] = "/corvalen/vc/installers/latest/CorvKestApp-Setup.exe";
@@ -92,7 +99,7 @@ constexpr char kOrigin[] = "[UpdateManager::ProcessSelfUpdate] - ";
 TEST_F(UpdateManagerTest, AppUpToDateDownloadsNoInstaller) {
   MachineRoot::SetString("DisplayVersion", "1.2.0.9", kAppUninstallKeyPath);
   Publish("CorvKestApp", "1.2");
-  EXPECT_EQ(manager_.ProcessSelfUpdate(), 0);
+  EXPECT_EQ(manager_->ProcessSelfUpdate(), 0);
   EXPECT_EQ(reschedules_, 1);
   EXPECT_FALSE(Requested(kAppInstallerPath));
   EXPECT_EQ(
@@ -115,7 +122,7 @@ TEST_F(UpdateManagerTest, RunningAppIsNotUpdated) {
     _exit(127);
   }
   ASSERT_TRUE(WaitUntil([] { return IsProcessRunning("Kest"); }));
-  EXPECT_EQ(manager_.ProcessSelfUpdate(), 0);
+  EXPECT_EQ(manager_->ProcessSelfUpdate(), 0);
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   EXPECT_EQ(log_.Count(spdlog::level::info, std::string(kOrigin) + "Gui is running"), 1);
@@ -126,7 +133,7 @@ TEST_F(UpdateManagerTest, RunningAppIsNotUpdated) {
 TEST_F(UpdateManagerTest, NewerInstallerIsVerifiedAndLaunchedAsTheSessionUser) {
   MachineRoot::SetString("DisplayVersion", "1.0.0", kAppUninstallKeyPath);
   Publish("CorvKestApp", "1.0.1");
-  EXPECT_EQ(manager_.ProcessSelfUpdate(), 0);
+  EXPECT_EQ(manager_->ProcessSelfUpdate(), 0);
   EXPECT_EQ(reschedules_, 0);  // an installer runs: no further check is armed
   ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(record_); }));
   char cwd[4096];
@@ -150,7 +157,7 @@ TEST_F(UpdateManagerTest, AgentInstallerWithABadSignatureIsRemoved) {
   const std::string installer =
       server_.root() + "/corvalen/vc/installers/latest/CorvKestAgent-Setup.exe";
   ASSERT_TRUE(pkgtool::WriteSignedFile(other.get(), installer, pkgtool::Bytes{'x'}));
-  EXPECT_EQ(manager_.ProcessSelfUpdate(), 70006);
+  EXPECT_EQ(manager_->ProcessSelfUpdate(), 70006);
   EXPECT_EQ(
       log_.Count(spdlog::level::warn, std::string(kOrigin) + "agent version field is empty!!."), 1);
   EXPECT_EQ(log_.Count(spdlog::level::err,
@@ -166,7 +173,7 @@ TEST_F(UpdateManagerTest, AgentInstallerWithABadSignatureIsRemoved) {
 
 TEST_F(UpdateManagerTest, MissingManifestIsReportedAsNotFound) {
   MachineRoot::SetString("DisplayVersion", "1.0", kAgentKeyPath);
-  EXPECT_EQ(manager_.ProcessSelfUpdate(), 70007);
+  EXPECT_EQ(manager_->ProcessSelfUpdate(), 70007);
   EXPECT_EQ(log_.Count(spdlog::level::err,
                        std::string(kOrigin) +
                            "failed to download kest agent manifest file - Error Code: 70007"),
@@ -179,7 +186,7 @@ TEST_F(UpdateManagerTest, NoLogonProcessLeavesTheInstaller) {
   MachineRoot::SetString(kLogonShellProcessValue, "no-such-shell");
   MachineRoot::SetString("DisplayVersion", "1.0", kAgentKeyPath);
   Publish("CorvKestAgent", "1.1");
-  EXPECT_EQ(manager_.ProcessSelfUpdate(), kLaunchNoLogonIdentity);
+  EXPECT_EQ(manager_->ProcessSelfUpdate(), kLaunchNoLogonIdentity);
   EXPECT_EQ(log_.Count(spdlog::level::err,
                        "[LaunchManager::ExecuteProgram] - Failed to get process token: 100004"),
             1);
@@ -208,11 +215,11 @@ TEST_F(UpdateManagerTest, ManifestVersionTable) {
     SCOPED_TRACE(c.text);
     std::ofstream(path) << c.text;
     std::string version = "unchanged";
-    EXPECT_EQ(manager_.ReadManifestVersion(path, &version) == 0, c.ok);
+    EXPECT_EQ(manager_->ReadManifestVersion(path, &version) == 0, c.ok);
     EXPECT_EQ(version, c.version);
   }
   std::string version;
-  EXPECT_NE(manager_.ReadManifestVersion(root_.path() + "/missing", &version), 0);
+  EXPECT_NE(manager_->ReadManifestVersion(root_.path() + "/missing", &version), 0);
 }
 
 TEST_F(UpdateManagerTest, FirmwareInstructionTable) {
@@ -234,7 +241,7 @@ TEST_F(UpdateManagerTest, FirmwareInstructionTable) {
     if (c.flag >= 0) key.WriteDword("update_firmware_flag", static_cast<std::uint32_t>(c.flag));
     if (c.model >= 0) key.WriteDword("product_model", static_cast<std::uint32_t>(c.model));
     int model = -5;
-    EXPECT_EQ(manager_.IsOptionalDriver(&model), c.result);
+    EXPECT_EQ(manager_->IsOptionalDriver(&model), c.result);
     EXPECT_EQ(model, c.model_out);
   }
 }
