@@ -1,0 +1,82 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/usb/host.h"
+#include "platform/usb/usbsim_protocol.h"
+
+namespace corvkest::platform::usb {
+
+// The USB host as served by the corvkest-usbsim daemon (protocol in usbsim_protocol.h). While
+// the daemon is absent the bus is empty: lists are empty, node queries and opens fail. When it
+// appears, its interfaces arrive; when it goes, they leave, as unplugged hardware would. The
+// interfaces present when the first sink subscribes give no arrival (they were there before).
+class UsbSimClient : public Host {
+ public:
+  explicit UsbSimClient(std::string socketPath);
+  ~UsbSimClient() override;
+  UsbSimClient(const UsbSimClient&) = delete;
+  UsbSimClient& operator=(const UsbSimClient&) = delete;
+
+  bool ListInterfaces(const Guid& interfaceClass, std::vector<InterfaceEntry>* out) override;
+  bool NodeStatus(DevNode node) override;
+  bool InstanceId(DevNode node, std::string* out) override;
+  bool Parent(DevNode node, DevNode* parent) override;
+  bool FirstChild(DevNode node, DevNode* child) override;
+  bool NextSibling(DevNode node, DevNode* sibling) override;
+  bool FriendlyName(DevNode node, std::string* out) override;
+  bool Subscribe(NotificationSink sink, std::uint64_t* token) override;
+  void Unsubscribe(std::uint64_t token) override;
+  std::uint32_t OpenHid(const std::string& path, std::unique_ptr<HidHandle>* out) override;
+  std::uint32_t OpenBulk(const std::string& path, std::unique_ptr<BulkHandle>* out) override;
+  std::uint32_t OpenKs(const std::string& path, std::unique_ptr<KsHandle>* out) override;
+
+  // Control of the simulated bus. PlugProduct gives the product's top node, 0 on failure.
+  DevNode PlugProduct(const std::string& kind, const std::string& serial, int model);
+  bool UnplugProduct(const std::string& serial);
+  bool ListNodes(std::vector<wire::UsbSimNode>* out);
+  bool SetFault(std::uint8_t fault, const std::string& target, bool on);
+  bool ClearFaults();
+
+  // Whether the daemon answers a call now.
+  bool Reachable();
+
+ private:
+  // One call over a pooled connection; *answer holds the results after the status byte.
+  bool Call(const wire::Writer& request, Bytes* answer);
+  bool NodeCall(wire::Op op, DevNode node, Bytes* answer);
+  bool NodeText(wire::Op op, DevNode node, std::string* out);
+  bool NodeLink(wire::Op op, DevNode node, DevNode* out);
+  std::uint32_t OpenHandle(wire::Op op, const std::string& path, int* fd);
+  bool OpenStream(int* fd, std::vector<std::string>* present);
+  void RunStream(int fd);
+  void Reconcile(const std::vector<std::string>& present);
+  void Emit(Change change, const std::string& path);
+
+  const std::string socketPath_;
+
+  std::mutex poolMutex_;
+  std::vector<int> idle_;
+
+  std::mutex sinksMutex_;  // held while a sink runs
+  std::map<std::uint64_t, NotificationSink> sinks_;
+  std::uint64_t nextToken_ = 1;
+  std::set<std::string> known_;  // interfaces reported present; guarded by sinksMutex_
+
+  std::mutex streamMutex_;
+  std::condition_variable streamCv_;
+  int streamFd_ = -1;
+  bool stop_ = false;
+  std::thread streamThread_;
+};
+
+}  // namespace corvkest::platform::usb

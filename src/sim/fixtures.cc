@@ -1,0 +1,123 @@
+#include "sim/fixtures.h"
+
+#include <cstdio>
+
+#include "common/text.h"
+#include "devices/hardware_ids.h"
+
+namespace corvkest::sim {
+namespace {
+
+std::string Hex4(unsigned value) {
+  char text[5];
+  std::snprintf(text, sizeof text, "%04X", value & 0xFFFF);
+  return text;
+}
+
+std::string Hash(const std::string& serial, unsigned salt) {
+  std::uint32_t h = 2166136261u ^ salt;
+  for (unsigned char c : serial)
+    h = (h ^ c) * 16777619u;
+  char text[9];
+  std::snprintf(text, sizeof text, "%08X", h);
+  return text;
+}
+
+std::string UsbId(std::uint16_t pid, const std::string& rest) {
+  return "USB\\VID_" + Hex4(kCorvalenVendorId) + "&PID_" + Hex4(pid) + rest;
+}
+
+NodeSpec Node(const std::string& instanceId, const std::string& name,
+              std::initializer_list<usb::Guid> classes) {
+  NodeSpec spec;
+  spec.instanceId = instanceId;
+  spec.friendlyName = name;
+  for (const usb::Guid& c : classes)
+    spec.interfaces.push_back({c, InterfacePath(instanceId, c), nullptr});
+  return spec;
+}
+
+// A HID function MI_nn of a composite device with its collections (none: one collection without
+// a COL suffix).
+NodeSpec HidFunction(std::uint16_t pid, const std::string& serial, int mi, int collections) {
+  const std::string miText = "&MI_0" + std::to_string(mi);
+  NodeSpec function =
+      Node(UsbId(pid, miText + "\\8&" + Hash(serial, 8) + "&0&000" + std::to_string(mi)),
+           "USB Input Device", {});
+  const std::string prefix = "HID\\VID_" + Hex4(kCorvalenVendorId) + "&PID_" + Hex4(pid) + miText;
+  const std::string tail = "\\9&" + Hash(serial, 9 + mi) + "&0&000";
+  if (collections == 0) {
+    function.children.push_back(
+        Node(prefix + tail + "0", "HID-compliant vendor-defined device", {usb::kHidClass}));
+  }
+  for (int c = 1; c <= collections; ++c) {
+    function.children.push_back(
+        Node(prefix + "&COL0" + std::to_string(c) + tail + std::to_string(c - 1),
+             "HID-compliant vendor-defined device", {usb::kHidClass}));
+  }
+  return function;
+}
+
+NodeSpec Camera(const std::string& serial, const std::string& suffix, const std::string& name) {
+  NodeSpec camera =
+      Node(UsbId(kCameraProductId, "\\" + serial + suffix), name, {usb::kUsbDeviceClass});
+  camera.children.push_back(
+      Node(UsbId(kCameraProductId, "&MI_00\\8&" + Hash(serial, 8) + "&0&0000"), name,
+           {usb::kCaptureClass}));
+  camera.children.push_back(HidFunction(kCameraProductId, serial, 4, 0));
+  return camera;
+}
+
+}  // namespace
+
+std::string InterfacePath(const std::string& instanceId, const usb::Guid& interfaceClass) {
+  std::string body = common::ToLower(instanceId);
+  for (char& c : body) {
+    if (c == '\\') c = '#';
+  }
+  std::string path = "\\\\?\\" + body + "#{" + usb::FormatGuid(interfaceClass) + "}";
+  if (interfaceClass == usb::kCaptureClass) path += "\\global";
+  return path;
+}
+
+NodeSpec RoomSystemSpec(const std::string& serial) {
+  using usb::kUsbDeviceClass;
+  using usb::kUsbHubClass;
+  NodeSpec key =
+      Node(UsbId(kMarloSystemProductId, "\\" + serial), "Marlo Room System", {kUsbHubClass});
+  NodeSpec second = Node(UsbId(kMarloSystemAltProductId, "\\" + serial + "-B"), "Generic USB Hub",
+                         {kUsbHubClass, kUsbDeviceClass});
+  second.children.push_back(Node(UsbId(kTableHubProductId, "\\" + serial + "-TH"),
+                                 "Marlo Table Hub", {kUsbHubClass, kUsbDeviceClass}));
+  NodeSpec display = Node(UsbId(kDisplayHubProductId, "\\" + serial + "-DH"), "Marlo Display Hub",
+                          {kUsbDeviceClass});
+  display.children.push_back(HidFunction(kDisplayHubProductId, serial, 3, 3));
+  second.children.push_back(std::move(display));
+  key.children.push_back(std::move(second));
+  key.children.push_back(Camera(serial, "-CAM", "Marlo Camera"));
+  return key;
+}
+
+NodeSpec StandaloneCameraSpec(const std::string& serial, int model) {
+  static constexpr std::uint16_t kKeys[] = {kTamrockSystemProductId1, kTamrockSystemProductId2,
+                                            kTamrockSystemProductId3, kTamrockSystemProductId4};
+  const std::uint16_t keyPid = kKeys[(model >= 1 && model <= 4) ? model - 1 : 0];
+  NodeSpec key = Node(UsbId(keyPid, "\\" + serial), "Tamrock Camera Hub",
+                      {usb::kUsbHubClass, usb::kUsbDeviceClass});
+  key.children.push_back(Camera(serial, "-V", "Tamrock Camera"));
+  return key;
+}
+
+usb::DevNode FindProduct(SimBus& bus, const std::string& serial) {
+  const std::string tail = common::ToLower("\\" + serial);
+  for (const NodeView& view : bus.ListNodes()) {
+    const std::string id = common::ToLower(view.instanceId);
+    if (view.depth == 1 && id.size() > tail.size() &&
+        id.compare(id.size() - tail.size(), tail.size(), tail) == 0) {
+      return view.node;
+    }
+  }
+  return 0;
+}
+
+}  // namespace corvkest::sim

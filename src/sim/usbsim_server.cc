@@ -1,0 +1,415 @@
+#include "sim/usbsim_server.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "platform/usb/usbsim_protocol.h"
+#include "sim/fixtures.h"
+
+namespace corvkest::sim {
+
+using usb::Bytes;
+using usb::wire::Op;
+using usb::wire::Reader;
+using usb::wire::Writer;
+
+namespace {
+
+constexpr std::chrono::milliseconds kSendTimeout(2000);
+constexpr std::chrono::milliseconds kMaxDeviceWait(60000);  // a client may not park a thread longer
+
+// Creates the missing folders of path's parent, owner-only.
+bool MakeParentFolders(const std::string& path) {
+  for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    const std::string folder = path.substr(0, slash);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  return true;
+}
+
+bool PeerAllowed(int fd) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return false;
+  return peer.uid == 0 || peer.uid == ::geteuid();
+}
+
+std::chrono::milliseconds Wait(std::uint32_t ms) {
+  return std::min(std::chrono::milliseconds(ms), kMaxDeviceWait);
+}
+
+}  // namespace
+
+struct UsbSimServer::Connection {
+  int fd = -1;
+  std::thread thread;
+  std::atomic<bool> done{false};
+  std::mutex writeMutex;
+  std::unique_ptr<usb::HidHandle> hid;
+  std::unique_ptr<usb::BulkHandle> bulk;
+  std::unique_ptr<usb::KsHandle> ks;
+  std::uint64_t subscription = 0;
+};
+
+UsbSimServer::UsbSimServer(SimBus& bus, std::string socketPath)
+    : bus_(bus), socketPath_(std::move(socketPath)) {}
+
+UsbSimServer::~UsbSimServer() {
+  Stop();
+}
+
+bool UsbSimServer::Start() {
+  if (listenFd_ >= 0) return true;
+  sockaddr_un address{};
+  if (socketPath_.size() >= sizeof address.sun_path || !MakeParentFolders(socketPath_)) {
+    return false;
+  }
+  struct stat info {};
+  if (::lstat(socketPath_.c_str(), &info) == 0) {
+    if (!S_ISSOCK(info.st_mode)) return false;
+    const int probe = usb::wire::ConnectUnix(socketPath_);
+    if (probe >= 0) {  // another daemon serves there
+      ::close(probe);
+      return false;
+    }
+    ::unlink(socketPath_.c_str());
+  }
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, socketPath_.c_str(), socketPath_.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  // Owner-only before anyone can connect: the socket does not listen until after the chmod.
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::chmod(socketPath_.c_str(), 0600) != 0 || ::listen(fd, 64) != 0) {
+    ::close(fd);
+    return false;
+  }
+  listenFd_ = fd;
+  stop_ = false;
+  acceptThread_ = std::thread(&UsbSimServer::AcceptLoop, this);
+  return true;
+}
+
+void UsbSimServer::Stop() {
+  if (listenFd_ < 0) return;
+  stop_ = true;
+  if (acceptThread_.joinable()) acceptThread_.join();
+  {
+    std::lock_guard<std::mutex> lock(connectionsMutex_);
+    for (auto& c : connections_)
+      ::shutdown(c->fd, SHUT_RDWR);
+  }
+  ReapFinished(true);
+  ::close(listenFd_);
+  listenFd_ = -1;
+  ::unlink(socketPath_.c_str());
+}
+
+void UsbSimServer::AcceptLoop() {
+  while (!stop_) {
+    pollfd p{listenFd_, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) {
+      ReapFinished(false);
+      continue;
+    }
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    if (!PeerAllowed(fd)) {
+      ::close(fd);
+      continue;
+    }
+    usb::wire::SetSendTimeout(fd, kSendTimeout);
+    auto connection = std::make_unique<Connection>();
+    connection->fd = fd;
+    Connection* raw = connection.get();
+    std::lock_guard<std::mutex> lock(connectionsMutex_);
+    connections_.push_back(std::move(connection));
+    raw->thread = std::thread(&UsbSimServer::Serve, this, raw);
+  }
+}
+
+void UsbSimServer::ReapFinished(bool all) {
+  std::list<std::unique_ptr<Connection>> finished;
+  {
+    std::lock_guard<std::mutex> lock(connectionsMutex_);
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      if (all || (*it)->done) {
+        finished.push_back(std::move(*it));
+        it = connections_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& c : finished) {
+    if (c->thread.joinable()) c->thread.join();
+    ::close(c->fd);
+  }
+}
+
+void UsbSimServer::Serve(Connection* c) {
+  Bytes body;
+  while (!stop_ && usb::wire::ReceiveFrame(c->fd, &body)) {
+    Reader in(body);
+    const auto op = static_cast<Op>(in.U8());
+    Writer out;
+    out.U8(1);
+    bool known = true;
+    switch (op) {
+      case Op::ListInterfaces: {
+        const usb::Guid cls = in.GuidValue();
+        std::vector<usb::InterfaceEntry> entries;
+        const bool ok = in.ok() && bus_.ListInterfaces(cls, &entries);
+        out.U8(ok ? 1 : 0).U32(static_cast<std::uint32_t>(entries.size()));
+        for (const auto& e : entries)
+          out.Text(e.path).U64(e.node).U8(e.detailReadable ? 1 : 0);
+        break;
+      }
+      case Op::NodeStatus:
+        out.U8(bus_.NodeStatus(in.U64()) ? 1 : 0);
+        break;
+      case Op::InstanceId:
+      case Op::FriendlyName: {
+        std::string text;
+        const usb::DevNode node = in.U64();
+        const bool ok =
+            op == Op::InstanceId ? bus_.InstanceId(node, &text) : bus_.FriendlyName(node, &text);
+        out.U8(ok ? 1 : 0).Text(text);
+        break;
+      }
+      case Op::Parent:
+      case Op::FirstChild:
+      case Op::NextSibling: {
+        usb::DevNode result = 0;
+        const usb::DevNode node = in.U64();
+        const bool ok = op == Op::Parent       ? bus_.Parent(node, &result)
+                        : op == Op::FirstChild ? bus_.FirstChild(node, &result)
+                                               : bus_.NextSibling(node, &result);
+        out.U8(ok ? 1 : 0).U64(result);
+        break;
+      }
+      case Op::Subscribe: {
+        if (c->subscription != 0) {
+          known = false;
+          break;
+        }
+        // The snapshot goes out before any notification: the sink waits for writeMutex.
+        std::lock_guard<std::mutex> lock(c->writeMutex);
+        std::vector<std::string> present;
+        const int fd = c->fd;
+        bus_.SubscribeWithSnapshot(
+            [c, fd](const usb::Notification& n) {
+              Writer event;
+              event.U8(static_cast<std::uint8_t>(n.change)).U8(n.isInterface ? 1 : 0).Text(n.name);
+              std::lock_guard<std::mutex> write(c->writeMutex);
+              if (!usb::wire::SendFrame(fd, event.Body())) ::shutdown(fd, SHUT_RDWR);
+            },
+            &c->subscription, &present);
+        out.U32(static_cast<std::uint32_t>(present.size()));
+        for (const std::string& path : present)
+          out.Text(path);
+        if (!usb::wire::SendFrame(c->fd, out.Body())) ::shutdown(c->fd, SHUT_RDWR);
+        continue;
+      }
+      case Op::OpenHid:
+      case Op::OpenBulk:
+      case Op::OpenKs: {
+        const std::string path = in.Text();
+        std::uint32_t error = usb::kErrorInvalidParameter;
+        if (!c->hid && !c->bulk && !c->ks) {
+          error = op == Op::OpenHid    ? bus_.OpenHid(path, &c->hid)
+                  : op == Op::OpenBulk ? bus_.OpenBulk(path, &c->bulk)
+                                       : bus_.OpenKs(path, &c->ks);
+        }
+        out.U32(error);
+        break;
+      }
+      case Op::HidAttributes: {
+        std::uint16_t vid = 0, pid = 0;
+        out.U32(c->hid ? c->hid->GetAttributes(&vid, &pid) : usb::kErrorInvalidParameter);
+        out.U16(vid).U16(pid);
+        break;
+      }
+      case Op::HidProductString: {
+        std::string text;
+        out.U32(c->hid ? c->hid->GetProductString(&text) : usb::kErrorInvalidParameter).Text(text);
+        break;
+      }
+      case Op::HidCaps: {
+        std::vector<usb::ReportCap> caps;
+        out.U32(c->hid ? c->hid->GetCaps(&caps) : usb::kErrorInvalidParameter);
+        out.U32(static_cast<std::uint32_t>(caps.size()));
+        for (const auto& cap : caps)
+          out.U8(static_cast<std::uint8_t>(cap.kind)).U8(cap.id);
+        break;
+      }
+      case Op::HidSetOutput: {
+        const Bytes report = in.Data();
+        out.U32(c->hid ? c->hid->SetOutputReport(report) : usb::kErrorInvalidParameter);
+        break;
+      }
+      case Op::HidGetInput:
+      case Op::HidReadInput: {
+        Bytes report = op == Op::HidGetInput ? in.Data() : Bytes();
+        const std::uint32_t timeout = op == Op::HidReadInput ? in.U32() : 0;
+        std::uint32_t error = usb::kErrorInvalidParameter;
+        if (c->hid && in.ok()) {
+          error = op == Op::HidGetInput ? c->hid->GetInputReport(&report)
+                                        : c->hid->ReadInputReport(&report, Wait(timeout));
+        }
+        out.U32(error).Data(report);
+        break;
+      }
+      case Op::BulkDescriptor: {
+        Bytes descriptor;
+        out.U32(c->bulk ? c->bulk->GetDeviceDescriptor(&descriptor) : usb::kErrorInvalidParameter);
+        out.Data(descriptor);
+        break;
+      }
+      case Op::BulkPipes: {
+        std::vector<usb::PipeInfo> pipes;
+        out.U32(c->bulk ? c->bulk->QueryPipes(&pipes) : usb::kErrorInvalidParameter);
+        out.U32(static_cast<std::uint32_t>(pipes.size()));
+        for (const auto& p : pipes)
+          out.U8(static_cast<std::uint8_t>(p.type)).U8(p.id).U16(p.maxPacketSize);
+        break;
+      }
+      case Op::BulkWrite: {
+        const std::uint8_t pipe = in.U8();
+        const Bytes data = in.Data();
+        std::uint32_t transferred = 0;
+        out.U32(c->bulk && in.ok() ? c->bulk->WritePipe(pipe, data, &transferred)
+                                   : usb::kErrorInvalidParameter);
+        out.U32(transferred);
+        break;
+      }
+      case Op::BulkRead: {
+        const std::uint8_t pipe = in.U8();
+        const std::uint32_t length = in.U32();
+        const std::uint32_t timeout = in.U32();
+        std::uint32_t transferred = 0;
+        Bytes data;
+        std::uint32_t error = usb::kErrorInvalidParameter;
+        if (c->bulk && in.ok() && length <= usb::wire::kMaxFrame / 2) {
+          data.resize(length);
+          error = c->bulk->ReadPipe(pipe, &data, &transferred, Wait(timeout));
+          data.resize(std::min<std::size_t>(transferred, data.size()));
+        }
+        out.U32(error).U32(transferred).Data(data);
+        break;
+      }
+      case Op::KsNodeCount: {
+        std::uint32_t count = 0;
+        out.U32(c->ks ? c->ks->GetTopologyNodeCount(&count) : usb::kErrorInvalidParameter);
+        out.U32(count);
+        break;
+      }
+      case Op::KsNodeSets: {
+        const std::uint32_t node = in.U32();
+        std::vector<usb::Guid> sets;
+        out.U32(c->ks && in.ok() ? c->ks->GetNodePropertySets(node, &sets)
+                                 : usb::kErrorInvalidParameter);
+        out.U32(static_cast<std::uint32_t>(sets.size()));
+        for (const auto& g : sets)
+          out.GuidValue(g);
+        break;
+      }
+      case Op::KsControlSize:
+      case Op::KsGetControl:
+      case Op::KsSetControl: {
+        const usb::Guid unit = in.GuidValue();
+        const std::uint32_t selector = in.U32();
+        const std::uint32_t node = in.U32();
+        std::uint32_t error = usb::kErrorInvalidParameter;
+        if (op == Op::KsControlSize) {
+          std::uint32_t size = 0;
+          if (c->ks && in.ok()) error = c->ks->GetControlSize(unit, selector, node, &size);
+          out.U32(error).U32(size);
+        } else if (op == Op::KsGetControl) {
+          const std::uint32_t length = in.U32();
+          Bytes data;
+          if (c->ks && in.ok() && length <= usb::wire::kMaxFrame / 2) {
+            data.resize(length);
+            error = c->ks->GetControl(unit, selector, node, &data);
+          }
+          out.U32(error).Data(data);
+        } else {
+          const Bytes data = in.Data();
+          if (c->ks && in.ok()) error = c->ks->SetControl(unit, selector, node, data);
+          out.U32(error);
+        }
+        break;
+      }
+      case Op::PlugProduct: {
+        const std::string kind = in.Text();
+        const std::string serial = in.Text();
+        const int model = in.U8();
+        usb::DevNode node = 0;
+        if (in.ok() && !serial.empty() && FindProduct(bus_, serial) == 0) {
+          if (kind == "room") node = bus_.Plug(bus_.RootHub(), RoomSystemSpec(serial));
+          if (kind == "camera")
+            node = bus_.Plug(bus_.RootHub(), StandaloneCameraSpec(serial, model));
+        }
+        out.U64(node);
+        break;
+      }
+      case Op::UnplugProduct: {
+        const std::string serial = in.Text();
+        const usb::DevNode node = in.ok() ? FindProduct(bus_, serial) : 0;
+        out.U8(node != 0 && bus_.Unplug(node) ? 1 : 0);
+        break;
+      }
+      case Op::ListNodes: {
+        const std::vector<NodeView> nodes = bus_.ListNodes();
+        out.U32(static_cast<std::uint32_t>(nodes.size()));
+        for (const NodeView& v : nodes) {
+          usb::wire::UsbSimNode n;
+          n.node = v.node;
+          n.parent = v.parent;
+          n.depth = static_cast<std::uint32_t>(v.depth);
+          n.instanceId = v.instanceId;
+          n.friendlyName = v.friendlyName;
+          for (std::size_t i = 0; i < v.interfaces.size(); ++i) {
+            n.interfaces.emplace_back(v.interfaces[i].path, v.classes[i]);
+          }
+          out.Node(n);
+        }
+        break;
+      }
+      case Op::SetFault: {
+        const auto fault = static_cast<Fault>(in.U8());
+        const std::string target = in.Text();
+        const bool on = in.U8() != 0;
+        known = fault >= Fault::List && fault <= Fault::Open;
+        if (known && in.ok()) bus_.SetFault(fault, target, on);
+        break;
+      }
+      case Op::ClearFaults:
+        bus_.ClearFaults();
+        break;
+      default:
+        known = false;
+    }
+    std::lock_guard<std::mutex> lock(c->writeMutex);
+    if (!known || !in.ok()) {
+      usb::wire::SendFrame(c->fd, Bytes{0});
+      break;
+    }
+    if (!usb::wire::SendFrame(c->fd, out.Body())) break;
+  }
+  if (c->subscription != 0) bus_.Unsubscribe(c->subscription);
+  c->hid.reset();
+  c->bulk.reset();
+  c->ks.reset();
+  c->done = true;
+}
+
+}  // namespace corvkest::sim

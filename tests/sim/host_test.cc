@@ -1,0 +1,339 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+
+#include "common/text.h"
+#include "devices/hardware_ids.h"
+#include "sim/fixtures.h"
+#include "testing/usb_hosts.h"
+
+namespace corvkest {
+namespace {
+
+namespace usb = platform::usb;
+using testing::LoopbackEndpoint;
+using testing::NotificationRecorder;
+using usb::DevNode;
+
+// The same suite runs against the bus in-process and through the usbsim daemon's protocol.
+template <typename T>
+class HostTest : public ::testing::Test {
+ protected:
+  sim::SimBus& bus() { return *fixture_.bus; }
+  usb::Host& host() { return *fixture_.host; }
+
+  std::vector<std::string> Paths(const usb::Guid& cls) {
+    std::vector<usb::InterfaceEntry> entries;
+    EXPECT_TRUE(host().ListInterfaces(cls, &entries));
+    std::vector<std::string> paths;
+    for (const auto& e : entries)
+      paths.push_back(e.path);
+    return paths;
+  }
+  usb::InterfaceEntry Entry(const usb::Guid& cls, const std::string& needle) {
+    std::vector<usb::InterfaceEntry> entries;
+    host().ListInterfaces(cls, &entries);
+    for (const auto& e : entries) {
+      if (common::StringContains(e.path, needle, false)) return e;
+    }
+    return {};
+  }
+
+  T fixture_;
+};
+
+using Hosts = ::testing::Types<testing::InProcessHost, testing::RemoteHost>;
+TYPED_TEST_SUITE(HostTest, Hosts);
+
+TYPED_TEST(HostTest, ListsInterfacesAndWalksTheTree) {
+  const DevNode room = this->bus().Plug(this->bus().RootHub(), sim::RoomSystemSpec("RS01"));
+  ASSERT_NE(room, 0u);
+  const std::vector<std::string> hubs = this->Paths(usb::kUsbHubClass);
+  ASSERT_EQ(hubs.size(), 4u);  // root hub, key device, its second hub, table hub: plug order
+  EXPECT_EQ(hubs[1], "\\\\?\\usb#vid_fc6b&pid_0a41#rs01#{f18a0e88-c30c-11d0-8815-00a0c906bed8}");
+  EXPECT_NE(hubs[3].find("pid_0e31"), std::string::npos);
+  EXPECT_EQ(this->Paths(usb::kHidClass).size(), 4u);  // three display hub collections, camera
+  const usb::InterfaceEntry capture = this->Entry(usb::kCaptureClass, "pid_0c11&mi_00");
+  EXPECT_NE(capture.path.find("}\\global"), std::string::npos);
+
+  // Table hub: one node listed under two classes.
+  const usb::InterfaceEntry tableHub = this->Entry(usb::kUsbHubClass, "pid_0e31");
+  EXPECT_EQ(this->Entry(usb::kUsbDeviceClass, "pid_0e31").node, tableHub.node);
+
+  std::string id;
+  ASSERT_TRUE(this->host().InstanceId(tableHub.node, &id));
+  EXPECT_EQ(id, "USB\\VID_FC6B&PID_0E31\\RS01-TH");
+  DevNode parent = 0, child = 0, sibling = 0;
+  ASSERT_TRUE(this->host().Parent(tableHub.node, &parent));
+  ASSERT_TRUE(this->host().Parent(parent, &parent));
+  EXPECT_EQ(parent, room);
+  ASSERT_TRUE(this->host().FirstChild(room, &child));
+  ASSERT_TRUE(this->host().NextSibling(child, &sibling));
+  ASSERT_TRUE(this->host().InstanceId(sibling, &id));
+  EXPECT_EQ(id, "USB\\VID_FC6B&PID_0C11\\RS01-CAM");
+  EXPECT_FALSE(this->host().NextSibling(sibling, &sibling));
+  std::string name;
+  ASSERT_TRUE(this->host().FriendlyName(room, &name));
+  EXPECT_EQ(name, "Marlo Room System");
+  EXPECT_TRUE(this->host().NodeStatus(room));
+  EXPECT_FALSE(this->host().Parent(this->bus().RootHub(), &parent));
+}
+
+TYPED_TEST(HostTest, NotifiesParentsFirstAndChildrenFirst) {
+  NotificationRecorder recorder;
+  std::uint64_t token = 0;
+  ASSERT_TRUE(this->host().Subscribe(recorder.Sink(), &token));
+  const DevNode camera =
+      this->bus().Plug(this->bus().RootHub(), sim::StandaloneCameraSpec("CAM7", 2));
+  const std::vector<usb::Notification> arrivals = recorder.WaitFor(5);
+  ASSERT_EQ(arrivals.size(), 5u);
+  const std::vector<std::string> expected = {"pid_0b52#cam7#{f18a", "pid_0b52#cam7#{a5dc",
+                                             "pid_0c11#cam7-v#", "pid_0c11&mi_00#",
+                                             "hid#vid_fc6b&pid_0c11&mi_04#"};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(arrivals[i].change, usb::Change::Arrival);
+    EXPECT_TRUE(arrivals[i].isInterface);
+    EXPECT_NE(arrivals[i].name.find(expected[i]), std::string::npos) << arrivals[i].name;
+  }
+  recorder.Take();
+  ASSERT_TRUE(this->bus().Unplug(camera));
+  const std::vector<usb::Notification> removals = recorder.WaitFor(5);
+  ASSERT_EQ(removals.size(), 5u);
+  // Each node after everything below it; siblings in plug order.
+  EXPECT_NE(removals[0].name.find("mi_00#"), std::string::npos);
+  EXPECT_NE(removals[1].name.find("hid#"), std::string::npos);
+  EXPECT_NE(removals[2].name.find("pid_0c11#cam7-v#"), std::string::npos);
+  EXPECT_NE(removals[4].name.find("pid_0b52"), std::string::npos);
+  for (const auto& n : removals)
+    EXPECT_EQ(n.change, usb::Change::RemoveComplete);
+
+  recorder.Take();
+  this->host().Unsubscribe(token);
+  this->bus().Plug(this->bus().RootHub(), sim::StandaloneCameraSpec("CAM8"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(recorder.Take().empty());
+}
+
+TYPED_TEST(HostTest, RemovedNodesFailAndHandlesAreNeverReused) {
+  const DevNode room = this->bus().Plug(this->bus().RootHub(), sim::RoomSystemSpec("RS01"));
+  const usb::InterfaceEntry hid = this->Entry(usb::kHidClass, "pid_0d21&mi_03&col01");
+  auto endpoint = std::make_shared<LoopbackEndpoint>();
+  ASSERT_TRUE(this->bus().AttachEndpoint(hid.path, endpoint));
+  std::unique_ptr<usb::HidHandle> handle;
+  ASSERT_EQ(this->host().OpenHid(hid.path, &handle), 0u);
+
+  std::set<DevNode> before;
+  for (const auto& view : this->bus().ListNodes())
+    before.insert(view.node);
+  ASSERT_TRUE(this->bus().Unplug(room));
+  EXPECT_FALSE(this->bus().Unplug(room));
+  std::string text;
+  DevNode other = 0;
+  EXPECT_FALSE(this->host().NodeStatus(hid.node));
+  EXPECT_FALSE(this->host().InstanceId(hid.node, &text));
+  EXPECT_FALSE(this->host().Parent(hid.node, &other));
+  EXPECT_FALSE(this->host().FirstChild(room, &other));
+  EXPECT_FALSE(this->host().FriendlyName(room, &text));
+  EXPECT_EQ(handle->SetOutputReport({0x1B, 4}), usb::kErrorDeviceNotConnected);
+  std::unique_ptr<usb::HidHandle> again;
+  EXPECT_EQ(this->host().OpenHid(hid.path, &again), usb::kErrorFileNotFound);
+  EXPECT_EQ(this->Paths(usb::kHidClass).size(), 0u);
+
+  this->bus().Plug(this->bus().RootHub(), sim::RoomSystemSpec("RS01"));
+  for (const auto& view : this->bus().ListNodes()) {
+    if (view.node != this->bus().RootHub()) {
+      EXPECT_EQ(before.count(view.node), 0u);
+    }
+  }
+}
+
+TYPED_TEST(HostTest, InjectedFaults) {
+  NotificationRecorder recorder;
+  std::uint64_t token = 0;
+  ASSERT_TRUE(this->host().Subscribe(recorder.Sink(), &token));
+  auto& bus = this->bus();
+  bus.SetFault(sim::Fault::Unlisted, "USB\\VID_FC6B&PID_0C11\\CAM1-V", true);
+  bus.Plug(bus.RootHub(), sim::StandaloneCameraSpec("CAM1"));
+  EXPECT_EQ(recorder.WaitFor(5).size(), 5u);  // notified, but not listed yet
+  EXPECT_EQ(this->Paths(usb::kUsbDeviceClass).size(), 1u);
+  bus.SetFault(sim::Fault::Unlisted, "usb\\vid_fc6b&pid_0c11\\cam1-v", false);
+  EXPECT_EQ(this->Paths(usb::kUsbDeviceClass).size(), 2u);
+
+  const usb::InterfaceEntry key = this->Entry(usb::kUsbHubClass, "pid_0b51");
+  bus.SetFault(sim::Fault::List, usb::FormatGuid(usb::kHidClass), true);
+  bus.SetFault(sim::Fault::Detail, key.path, true);
+  bus.SetFault(sim::Fault::Status, "USB\\VID_FC6B&PID_0B51\\CAM1", true);
+  bus.SetFault(sim::Fault::Parent, "USB\\VID_FC6B&PID_0B51\\CAM1", true);
+  std::vector<usb::InterfaceEntry> entries;
+  EXPECT_FALSE(this->host().ListInterfaces(usb::kHidClass, &entries));
+  EXPECT_FALSE(this->Entry(usb::kUsbHubClass, "pid_0b51").detailReadable);
+  EXPECT_FALSE(this->host().NodeStatus(key.node));
+  DevNode parent = 0;
+  EXPECT_FALSE(this->host().Parent(key.node, &parent));
+
+  const usb::InterfaceEntry capture = this->Entry(usb::kCaptureClass, "mi_00");
+  bus.AttachEndpoint(capture.path, std::make_shared<LoopbackEndpoint>());
+  bus.SetFault(sim::Fault::Open, capture.path, true);
+  std::unique_ptr<usb::KsHandle> ks;
+  EXPECT_EQ(this->host().OpenKs(capture.path, &ks), usb::kErrorGenFailure);
+
+  bus.ClearFaults();
+  EXPECT_TRUE(this->host().NodeStatus(key.node));
+  EXPECT_TRUE(this->host().Parent(key.node, &parent));
+  EXPECT_EQ(this->host().OpenKs(capture.path, &ks), 0u);
+  this->host().Unsubscribe(token);
+}
+
+TYPED_TEST(HostTest, HandlesForwardToTheEndpoint) {
+  auto& bus = this->bus();
+  bus.Plug(bus.RootHub(), sim::RoomSystemSpec("RS01"));
+  const std::string hidPath = this->Entry(usb::kHidClass, "pid_0d21&mi_03&col01").path;
+  const std::string bulkPath = this->Entry(usb::kUsbDeviceClass, "pid_0e31").path;
+  const std::string capturePath = this->Entry(usb::kCaptureClass, "mi_00").path;
+  std::unique_ptr<usb::HidHandle> hid;
+  EXPECT_EQ(this->host().OpenHid(hidPath, &hid), usb::kErrorFileNotFound);  // no model yet
+  auto endpoint = std::make_shared<LoopbackEndpoint>();
+  for (const std::string& path : {hidPath, bulkPath, capturePath}) {
+    ASSERT_TRUE(bus.AttachEndpoint(path, endpoint));
+  }
+
+  ASSERT_EQ(this->host().OpenHid(common::ToLower(hidPath), &hid), 0u);
+  std::uint16_t vid = 0, pid = 0;
+  EXPECT_EQ(hid->GetAttributes(&vid, &pid), 0u);
+  EXPECT_EQ(vid, kCorvalenVendorId);
+  EXPECT_EQ(pid, kDisplayHubProductId);
+  std::string product;
+  EXPECT_EQ(hid->GetProductString(&product), 0u);
+  EXPECT_EQ(product, "Loopback");
+  std::vector<usb::ReportCap> caps;
+  EXPECT_EQ(hid->GetCaps(&caps), 0u);
+  EXPECT_EQ(caps.size(), 2u);
+  EXPECT_EQ(hid->SetOutputReport({0x1B, 0x04, 0x07}), 0u);
+  usb::Bytes input{0x19, 0, 0, 0};
+  EXPECT_EQ(hid->GetInputReport(&input), 0u);
+  EXPECT_EQ(input, (usb::Bytes{0x19, 0x04, 0x07, 0}));
+  usb::Bytes unsolicited;
+  EXPECT_EQ(hid->ReadInputReport(&unsolicited, std::chrono::milliseconds(20)),
+            usb::kErrorSemTimeout);
+  endpoint->Push({0x71, 2});
+  EXPECT_EQ(hid->ReadInputReport(&unsolicited, std::chrono::milliseconds(2000)), 0u);
+  EXPECT_EQ(unsolicited, (usb::Bytes{0x71, 2}));
+
+  std::unique_ptr<usb::BulkHandle> bulk;
+  ASSERT_EQ(this->host().OpenBulk(bulkPath, &bulk), 0u);
+  usb::Bytes descriptor;
+  EXPECT_EQ(bulk->GetDeviceDescriptor(&descriptor), 0u);
+  EXPECT_EQ(descriptor.size(), 18u);
+  std::vector<usb::PipeInfo> pipes;
+  EXPECT_EQ(bulk->QueryPipes(&pipes), 0u);
+  ASSERT_EQ(pipes.size(), 2u);
+  EXPECT_EQ(pipes[0].id, 0x81);
+  std::uint32_t transferred = 0;
+  EXPECT_EQ(bulk->WritePipe(0x01, {1, 2, 3, 4, 5}, &transferred), 0u);
+  EXPECT_EQ(transferred, 5u);
+  usb::Bytes block(3);
+  EXPECT_EQ(bulk->ReadPipe(0x81, &block, &transferred, std::chrono::milliseconds(100)), 0u);
+  EXPECT_EQ(transferred, 3u);
+  EXPECT_EQ(block, (usb::Bytes{1, 2, 3}));
+
+  std::unique_ptr<usb::KsHandle> ks;
+  ASSERT_EQ(this->host().OpenKs(capturePath, &ks), 0u);
+  std::uint32_t count = 0;
+  EXPECT_EQ(ks->GetTopologyNodeCount(&count), 0u);
+  EXPECT_EQ(count, 3u);
+  std::vector<usb::Guid> sets;
+  EXPECT_EQ(ks->GetNodePropertySets(2, &sets), 0u);
+  EXPECT_EQ(sets, std::vector<usb::Guid>{usb::kCaptureClass});
+  EXPECT_EQ(ks->SetControl(usb::kHidClass, 4, 2, {9, 8, 7, 6}), 0u);
+  std::uint32_t size = 0;
+  EXPECT_EQ(ks->GetControlSize(usb::kHidClass, 4, 2, &size), usb::kErrorMoreData);
+  EXPECT_EQ(size, 4u);
+  usb::Bytes control(1);
+  EXPECT_EQ(ks->GetControl(usb::kHidClass, 4, 2, &control), 0u);
+  EXPECT_EQ(control, (usb::Bytes{9, 8, 7, 6}));
+}
+
+TYPED_TEST(HostTest, PlugRefusesDuplicatesAndUnknownParents) {
+  auto& bus = this->bus();
+  ASSERT_NE(bus.Plug(bus.RootHub(), sim::RoomSystemSpec("RS01")), 0u);
+  EXPECT_EQ(bus.Plug(bus.RootHub(), sim::RoomSystemSpec("rs01")), 0u);
+  EXPECT_EQ(bus.Plug(987654, sim::RoomSystemSpec("RS02")), 0u);
+  EXPECT_FALSE(bus.Unplug(bus.RootHub()));
+  EXPECT_NE(sim::FindProduct(bus, "RS01"), 0u);
+  EXPECT_EQ(sim::FindProduct(bus, "RS02"), 0u);
+}
+
+// Only through the daemon: it may come and go while the middleware runs.
+class UsbSimDaemonTest : public ::testing::Test {};
+
+TEST_F(UsbSimDaemonTest, DaemonComingAndGoingMakesDevicesArriveAndLeave) {
+  testing::TempFolder folder;
+  const std::string socket = folder.path() + "/run/corvkest/usbsim.sock";
+  sim::SimBus bus;
+  bus.Plug(bus.RootHub(), sim::StandaloneCameraSpec("CAM1"));
+  usb::UsbSimClient client(socket);
+  NotificationRecorder recorder;
+  std::uint64_t token = 0;
+  ASSERT_TRUE(client.Subscribe(recorder.Sink(), &token));
+  std::vector<usb::InterfaceEntry> entries;
+  EXPECT_TRUE(client.ListInterfaces(usb::kUsbHubClass, &entries));  // absent daemon: empty bus
+  EXPECT_TRUE(entries.empty());
+  std::unique_ptr<usb::HidHandle> hid;
+  EXPECT_EQ(client.OpenHid("\\\\?\\hid#x", &hid), usb::kErrorFileNotFound);
+
+  {
+    sim::UsbSimServer server(bus, socket);
+    ASSERT_TRUE(server.Start());
+    const auto arrived = recorder.WaitFor(6);  // root hub and the camera's five interfaces
+    ASSERT_EQ(arrived.size(), 6u);
+    for (const auto& n : arrived)
+      EXPECT_EQ(n.change, usb::Change::Arrival);
+    recorder.Take();
+    sim::UsbSimServer second(bus, socket);
+    EXPECT_FALSE(second.Start());  // a live daemon is never displaced
+  }
+  const auto left = recorder.WaitFor(6);
+  ASSERT_EQ(left.size(), 6u);
+  for (const auto& n : left)
+    EXPECT_EQ(n.change, usb::Change::RemoveComplete);
+  client.Unsubscribe(token);
+}
+
+TEST_F(UsbSimDaemonTest, InterfacesPresentAtSubscriptionGiveNoArrivalAndSocketIsOwnerOnly) {
+  testing::TempFolder folder;
+  const std::string socket = folder.path() + "/run/corvkest/usbsim.sock";
+  sim::SimBus bus;
+  sim::UsbSimServer server(bus, socket);
+  ASSERT_TRUE(server.Start());
+  struct stat info {};
+  ASSERT_EQ(::stat(socket.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  usb::UsbSimClient client(socket);
+  EXPECT_NE(client.PlugProduct("room", "RS01", 0), 0u);
+  EXPECT_EQ(client.PlugProduct("room", "RS01", 0), 0u);
+  EXPECT_EQ(client.PlugProduct("toaster", "T1", 0), 0u);
+  NotificationRecorder recorder;
+  std::uint64_t token = 0;
+  ASSERT_TRUE(client.Subscribe(recorder.Sink(), &token));
+  EXPECT_NE(client.PlugProduct("camera", "CAM1", 3), 0u);
+  ASSERT_EQ(recorder.WaitFor(5).size(), 5u);
+  std::vector<platform::usb::wire::UsbSimNode> nodes;
+  ASSERT_TRUE(client.ListNodes(&nodes));
+  EXPECT_EQ(nodes.size(), 1u + 12u + 5u);
+  EXPECT_TRUE(client.UnplugProduct("RS01"));
+  EXPECT_FALSE(client.UnplugProduct("RS01"));
+  ASSERT_TRUE(client.SetFault(static_cast<std::uint8_t>(sim::Fault::List),
+                              usb::FormatGuid(usb::kHidClass), true));
+  std::vector<usb::InterfaceEntry> entries;
+  EXPECT_FALSE(client.ListInterfaces(usb::kHidClass, &entries));
+  EXPECT_TRUE(client.ClearFaults());
+  EXPECT_TRUE(client.ListInterfaces(usb::kHidClass, &entries));
+  client.Unsubscribe(token);
+}
+
+}  // namespace
+}  // namespace corvkest
