@@ -297,8 +297,11 @@ TEST_F(UsbSimDaemonTest, DaemonComingAndGoingMakesDevicesArriveAndLeave) {
   }
   const auto left = recorder.WaitFor(6);
   ASSERT_EQ(left.size(), 6u);
-  for (const auto& n : left)
+  for (const auto& n : left) {
     EXPECT_EQ(n.change, usb::Change::RemoveComplete);
+  }
+  EXPECT_NE(left.front().name.find("hid#"), std::string::npos);  // children first
+  EXPECT_NE(left.back().name.find("root_hub30"), std::string::npos);
   client.Unsubscribe(token);
 }
 
