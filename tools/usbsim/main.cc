@@ -11,8 +11,8 @@
 //   corvkest-usbsim fault KIND TARGET on|off   KIND: list detail status parent unlisted open
 //   corvkest-usbsim fault clear
 //
-// Every command takes --socket PATH; the default is run/corvkest/usbsim.sock under
-// CORVKEST_ROOT.
+// Every command takes --socket PATH; the default is usbsim.sock in the run folder
+// (run/corvkest under CORVKEST_ROOT), which serve creates owner-only.
 
 #include <signal.h>
 
@@ -25,6 +25,7 @@
 
 #include "devices/device_tree.h"
 #include "devices/pnp_provider.h"
+#include "platform/folders.h"
 #include "platform/usb/host.h"
 #include "platform/usb/usbsim_client.h"
 #include "sim/fixtures.h"
@@ -90,6 +91,13 @@ int Serve(const std::string& socket, const std::vector<std::string>& plugs) {
     const sim::NodeSpec spec = SpecFor(kind, serial, model, &ok);
     if (!ok || bus.Plug(bus.RootHub(), spec) == 0) {
       std::fprintf(stderr, "cannot plug %s\n", plug.c_str());
+      return 1;
+    }
+  }
+  if (socket == usb::UsbSimSocketPath()) {
+    std::string error;
+    if (corvkest::platform::RunFolder(&error).empty()) {
+      std::fprintf(stderr, "%s\n", error.c_str());
       return 1;
     }
   }
