@@ -418,6 +418,7 @@ void UsbSimServer::Serve(Connection* c) {
     if (!usb::wire::SendFrame(c->fd, out.Body())) break;
   }
   if (c->subscription != 0) bus_.Unsubscribe(c->subscription);
+  ::shutdown(c->fd, SHUT_RDWR);  // the peer sees the end now; the descriptor closes when reaped
   c->hid.reset();
   c->bulk.reset();
   c->ks.reset();
