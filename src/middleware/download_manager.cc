@@ -7,12 +7,16 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <filesystem>
 #include <utility>
 
 #include "common/clock.h"
 #include "common/download/codes.h"
+#include "common/download/defaults.h"
 #include "common/download/parse.h"
+#include "middleware/host_info.h"
+#include "middleware/logger.h"
+#include "middleware/registry.h"
+#include "platform/folders.h"
 
 namespace corvkest::middleware {
 namespace {
@@ -38,13 +42,33 @@ const FamilyPaths* PathsOf(int kind) {
   }
 }
 
+const char kServerValue[] = "server";
+const char* const kSigningKeyValues[] = {"signing_key_0", "signing_key_1"};
 const char kSigSuffix[] = ".sig";
 const char kLocalPrefix[] = "FirmwareDownload-";
 
 }  // namespace
 
+DownloadConfig LoadDownloadConfig() {
+  DownloadConfig config;
+  config.defaultServerUrl = download::DefaultServerUrl();
+  config.serverUrl = [] { return ReadServerUrl(kServerValue); };
+  for (int index = 0; index < 2; ++index) {
+    const std::string value = ReadServerUrl(kSigningKeyValues[index]);
+    config.signingKeys[index] = value.empty() ? download::DefaultSigningKey(index) : value;
+  }
+  const std::string temp = platform::TempFolder();
+  const std::string folder = temp.empty() ? std::string() : JoinPath(temp, kLogFolderName);
+  if (!folder.empty() && platform::MakePrivateFolder(folder)) config.downloadFolder = folder;
+  return config;
+}
+
+DownloadManager::DownloadManager() : DownloadManager(LoadDownloadConfig(), nullptr) {}
+
 DownloadManager::DownloadManager(DownloadConfig config, download::LogSink log)
-    : config_(std::move(config)), log_(std::move(log)) {
+    : config_(std::move(config)),
+      log_(log ? std::move(log)
+               : [](int level, const std::string& text) { LogToLogger(text, level); }) {
   download::InitializeTransfers();
 }
 
@@ -127,9 +151,7 @@ int DownloadManager::Unzip(const std::string& archive, std::string* folder) {
 void DownloadManager::Cleanup() {
   std::lock_guard<std::mutex> lock(downloadsMutex_);
   for (const std::string& path : downloads_) {
-    if (path.empty()) continue;
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
+    if (!path.empty()) DeleteFolder(path);
   }
 }
 
@@ -147,6 +169,7 @@ std::string DownloadManager::MakeLocalName() {
   // Stamps are handed out strictly increasing across the process, and the file is created
   // exclusively, so concurrent downloads in the same millisecond still get names of their own.
   static std::atomic<std::uint64_t> lastStamp{0};
+  if (config_.downloadFolder.empty()) return {};
   if (::mkdir(config_.downloadFolder.c_str(), 0700) != 0 && errno != EEXIST) return {};
   const auto now = static_cast<std::uint64_t>(common::HeaderTimestamp());
   std::uint64_t stamp = lastStamp.load();
@@ -155,8 +178,7 @@ std::string DownloadManager::MakeLocalName() {
     do {
       next = std::max(now, stamp + 1);
     } while (!lastStamp.compare_exchange_weak(stamp, next));
-    const std::string path =
-        download::JoinPath(config_.downloadFolder, kLocalPrefix) + std::to_string(next);
+    const std::string path = JoinPath(config_.downloadFolder, kLocalPrefix) + std::to_string(next);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       ::close(fd);
@@ -182,7 +204,6 @@ download::Bytes DownloadManager::SigningKey(int keyIndex) const {
 }
 
 void DownloadManager::LogMissingKeys() const {
-  if (!log_) return;
   for (int index = 0; index < 2; ++index) {
     const std::string& key = config_.signingKeys[index];
     if (key.empty()) {

@@ -16,6 +16,15 @@ namespace corvkest::middleware {
 constexpr int kUnsupportedConferenceDevice = 20000;
 
 // Where and how the service downloads.
+//
+// The service reads these from the values of its settings key (kServiceKeyPath):
+//   "server"          text: base URL of the update server, without a trailing slash; read at
+//                     every download; absent or empty: the built-in default
+//   "signing_key_0",  text: public signing key 0 and 1 as hexadecimal text of the RSA modulus,
+//   "signing_key_1"   most significant byte first (128 digits for the 512-bit keys); the public
+//                     exponent is 65537; absent or empty: the built-in default (none unless the
+//                     build sets one)
+// and downloads into "<temporary folder>/CorvKest".
 struct DownloadConfig {
   // Base URL used when `serverUrl` is unset or gives the empty text.
   std::string defaultServerUrl;
@@ -31,8 +40,14 @@ struct DownloadConfig {
 // Fetches the firmware version files and packages of the product families from the update
 // server, accepts them only with a valid signature, unpacks packages and deletes all it
 // downloaded when the service stops.
+// The service's configuration, from its settings key and the build defaults.
+DownloadConfig LoadDownloadConfig();
+
 class DownloadManager {
  public:
+  // The service's form: LoadDownloadConfig(), lines to the service's Logger.
+  DownloadManager();
+  // `log` receives the lines of the unpacking and of missing keys; null: the service's Logger.
   DownloadManager(DownloadConfig config, download::LogSink log);
   virtual ~DownloadManager() = default;
   DownloadManager(const DownloadManager&) = delete;

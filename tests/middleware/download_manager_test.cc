@@ -8,7 +8,11 @@
 
 #include "common/clock.h"
 #include "common/download/codes.h"
+#include "common/file_util.h"
+#include "middleware/registry.h"
+#include "middleware/test_support.h"
 #include "pkgtool/package.h"
+#include "platform/settings_store.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 
@@ -69,8 +73,8 @@ class DownloadManagerTest : public ::testing::Test {
     return download::ReadWholeFile(path, &text) ? text : "<missing>";
   }
 
-  testing::LoopbackHttpServer server_;
-  testing::TempDir dir_;
+  corvkest::testing::LoopbackHttpServer server_;
+  corvkest::testing::TempDir dir_;
   const std::string downloads_ = dir_.Sub("CorvKest");
   pkgtool::SigningKey keys_[3];  // [2] is a key the manager does not trust
   const std::vector<std::pair<std::string, std::string>> versions_{
@@ -184,7 +188,7 @@ TEST_F(DownloadManagerTest, PackageIsUnpackedAndCleanupRemovesTheRun) {
             (std::vector<std::string>{kCameraPackage, std::string(kCameraPackage) + ".sig"}));
   EXPECT_EQ(folder.size() - folder.rfind("-unzipped"), 9u);
   Bytes got;
-  ASSERT_TRUE(download::ReadBinaryFile(folder + "/images/VIDEO.bin", &got));
+  ASSERT_TRUE(common::ReadBinaryFile(folder + "/images/VIDEO.bin", &got));
   EXPECT_EQ(got, video);
   EXPECT_TRUE(fs::is_regular_file(folder + "/ble/v2/VIDEOBLE.bin"));
   EXPECT_EQ(manager->Downloads().back(), folder);
@@ -239,6 +243,29 @@ TEST_F(DownloadManagerTest, DefaultServerServesWhenTheSettingIsEmpty) {
   Publish("zandor", keys_[1].get());
   std::string path;
   EXPECT_EQ(manager.RequestVersionFile(1, &path), 0);
+}
+
+TEST_F(DownloadManagerTest, ServiceFormReadsItsSettings) {
+  middleware::testing::ScopedMachineRoot root;
+  middleware::testing::LogCapture log;
+  platform::SettingsKey key;
+  ASSERT_TRUE(key.CreateOrOpen(kServiceKeyPath));
+  ASSERT_TRUE(key.WriteString("server", server_.BaseUrl()));
+  ASSERT_TRUE(key.WriteString("signing_key_1", pkgtool::PublicModulusHex(keys_[1].get())));
+
+  DownloadManager manager;
+  Publish("zandor", keys_[1].get());
+  std::string path;
+  ASSERT_EQ(manager.RequestVersionFile(1, &path), 0);
+  EXPECT_EQ(fs::path(path).parent_path(), root.path() / "var/lib/corvkest/tmp/CorvKest");
+
+  // Key 0 is not set (the build sets none): a file signed with it is refused, and said so.
+  Publish("zandor", keys_[0].get());
+  EXPECT_EQ(manager.RequestVersionFile(1, &path), download::kSignatureInvalid);
+  EXPECT_TRUE(log.Contains("Signature key 0 is not set"));
+  EXPECT_FALSE(log.Contains("Signature key 1"));
+  manager.Cleanup();
+  EXPECT_TRUE(fs::is_empty(root.path() / "var/lib/corvkest/tmp/CorvKest"));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file_util.h"
 #include "pkgtool/package.h"
 
 namespace {
@@ -118,7 +119,7 @@ int Run(const Args& args) {
     for (const std::string& pair : args.All("file")) {
       pkg::ZipEntry entry;
       if (!SplitPair(pair, &entry.name, &right) ||
-          !corvkest::download::ReadBinaryFile(right, &entry.data)) {
+          !corvkest::common::ReadBinaryFile(right, &entry.data)) {
         return Fail("bad --file " + pair);
       }
       family.images.push_back(std::move(entry));
@@ -128,7 +129,7 @@ int Run(const Args& args) {
   if (args.command == "installer") {
     Bytes installer;
     if (args.Get("product").empty() ||
-        !corvkest::download::ReadBinaryFile(args.Get("file"), &installer)) {
+        !corvkest::common::ReadBinaryFile(args.Get("file"), &installer)) {
       return Fail("bad --product or --file");
     }
     return pkg::WriteInstaller(key.get(), root, args.Get("product"), args.Get("version"), installer)

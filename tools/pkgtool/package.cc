@@ -12,7 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/download/parse.h"
+#include "common/file_util.h"
 #include "common/fw_image_header.h"
+#include "common/hex.h"
 
 namespace corvkest::pkgtool {
 namespace {
@@ -80,7 +82,7 @@ std::string PublicModulusHex(EVP_PKEY* key) {
   Bytes modulus(static_cast<std::size_t>(BN_num_bytes(n)));
   BN_bn2bin(n, modulus.data());
   BN_free(n);
-  return download::BytesToHex(modulus);
+  return common::BytesToHex(modulus);
 }
 
 bool SignMd5(EVP_PKEY* key, const Bytes& data, SignatureForm form, Bytes* signature) {
@@ -123,7 +125,7 @@ bool WriteFile(const std::string& path, const std::string& text) {
 bool WriteSignedFile(EVP_PKEY* key, const std::string& path, const Bytes& data) {
   Bytes signature;
   return SignMd5(key, data, SignatureForm::kDigestInfo, &signature) && WriteFile(path, data) &&
-         WriteFile(path + ".sig", download::BytesToHex(signature));
+         WriteFile(path + ".sig", common::BytesToHex(signature));
 }
 
 bool WriteZip(const std::string& path, const std::vector<ZipEntry>& entries) {
@@ -174,7 +176,7 @@ bool WriteFirmwareFamily(EVP_PKEY* key, const std::string& root, const FirmwareF
   if (family.images.empty()) return true;
   const std::string package = folder + "firmware.bin";
   Bytes archive;
-  return WriteZip(package, family.images) && download::ReadBinaryFile(package, &archive) &&
+  return WriteZip(package, family.images) && common::ReadBinaryFile(package, &archive) &&
          WriteSignedFile(key, package, archive);
 }
 

@@ -19,9 +19,6 @@ bool SigHexToBytes(const std::string& text, std::vector<std::uint8_t>* out);
 // ignored, then an even, non-zero number of hexadecimal digits and nothing else.
 bool StrictHexToBytes(const std::string& text, std::vector<std::uint8_t>* out);
 
-// Lower-case hexadecimal text of bytes, two digits per byte.
-std::string BytesToHex(const std::vector<std::uint8_t>& bytes);
-
 // The parts of an archive entry name, split at "/" and "\", without empty and "." parts.
 std::vector<std::string> SplitEntryName(const std::string& name);
 

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "common/download/parse.h"
+#include "common/file_util.h"
 
 namespace corvkest::download {
 namespace {
@@ -86,15 +87,6 @@ bool VerifyMd5DigestInfo(EVP_PKEY* key, const Bytes& signature, const std::uint8
 
 }  // namespace
 
-bool ReadBinaryFile(const std::string& path, Bytes* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return false;
-  *out = std::move(bytes);
-  return true;
-}
-
 bool ReadWholeFile(const std::string& path, std::string* out) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
@@ -122,7 +114,7 @@ bool VerifyWithKey(const Bytes& data, const Bytes& signature, const Bytes& modul
 
 bool VerifySignature(const std::string& path, const std::string& sigPath, const Bytes& modulus) {
   Bytes data;
-  if (!ReadBinaryFile(path, &data) || data.empty()) return false;
+  if (!common::ReadBinaryFile(path, &data) || data.empty()) return false;
   std::string text;
   if (sigPath.empty() || !ReadWholeFile(sigPath, &text)) return false;
   Bytes signature;

@@ -12,8 +12,7 @@ namespace corvkest::download {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Reads a whole file; false when it cannot be opened or read.
-bool ReadBinaryFile(const std::string& path, Bytes* out);
+// Reads a whole text file; false when it cannot be opened or read.
 bool ReadWholeFile(const std::string& path, std::string* out);
 
 // True when `signature` is a valid signature of `data` under the public key with modulus `modulus`

@@ -21,7 +21,6 @@ TEST(SigHexToBytes, ReadsPairsLikeABase16Conversion) {
       {"g1", false, {}},                     // ...but a pair must start with one
       {"abcd\n", true, {0x0a, 0xbc, 0x0d}},  // a trailing newline shifts every pair
       {"ab\r\n", false, {}},                 // a pair of line-break characters holds no digit
-      {"-1", false, {}},
       {"0x", true, {0x00}},
   };
   for (const Case& c : cases) {

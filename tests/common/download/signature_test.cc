@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "common/download/parse.h"
+#include "common/hex.h"
 #include "pkgtool/package.h"
 #include "support/temp_dir.h"
 
@@ -47,12 +48,12 @@ class SignatureTest : public ::testing::Test {
 TEST_F(SignatureTest, AcceptsTheServerSignatureForms) {
   Bytes reversed = Sign(data_);
   std::reverse(reversed.begin(), reversed.end());
-  std::string upper = BytesToHex(Sign(data_));
+  std::string upper = common::BytesToHex(Sign(data_));
   std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
 
-  EXPECT_TRUE(Check(data_, BytesToHex(Sign(data_))));
-  EXPECT_TRUE(Check(data_, BytesToHex(reversed)));
-  EXPECT_TRUE(Check(data_, BytesToHex(Sign(data_, SignatureForm::kRawDigest))));
+  EXPECT_TRUE(Check(data_, common::BytesToHex(Sign(data_))));
+  EXPECT_TRUE(Check(data_, common::BytesToHex(reversed)));
+  EXPECT_TRUE(Check(data_, common::BytesToHex(Sign(data_, SignatureForm::kRawDigest))));
   EXPECT_TRUE(Check(data_, upper));
 }
 
@@ -61,7 +62,7 @@ TEST_F(SignatureTest, AcceptsAnOddNumberOfDigits) {
   for (std::uint8_t salt = 0; salt < 255; ++salt) {
     Bytes data = data_;
     data.push_back(salt);
-    const std::string text = BytesToHex(Sign(data));
+    const std::string text = common::BytesToHex(Sign(data));
     if (text[0] != '0') continue;
     EXPECT_TRUE(Check(data, text.substr(1)));
     return;
@@ -70,7 +71,7 @@ TEST_F(SignatureTest, AcceptsAnOddNumberOfDigits) {
 }
 
 TEST_F(SignatureTest, RefusesWhatTheKeyDidNotSign) {
-  const std::string good = BytesToHex(Sign(data_));
+  const std::string good = common::BytesToHex(Sign(data_));
   Bytes tampered = data_;
   tampered[0] ^= 1;
   struct Case {
@@ -79,21 +80,22 @@ TEST_F(SignatureTest, RefusesWhatTheKeyDidNotSign) {
     std::string sig;
   };
   const Case cases[] = {
-      {"third key", data_, BytesToHex(Sign(data_, SignatureForm::kDigestInfo, other_.get()))},
+      {"third key", data_,
+       common::BytesToHex(Sign(data_, SignatureForm::kDigestInfo, other_.get()))},
       {"tampered file", tampered, good},
       {"truncated signature", data_, good.substr(0, good.size() - 2)},
       {"trailing newline", data_, good + "\n"},
       {"trailing CRLF", data_, good + "\r\n"},
       {"empty signature", data_, ""},
       {"not hexadecimal", data_, "zz" + good.substr(2)},
-      {"empty file", Bytes{}, BytesToHex(Sign(Bytes{}))},
+      {"empty file", Bytes{}, common::BytesToHex(Sign(Bytes{}))},
   };
   for (const Case& c : cases)
     EXPECT_FALSE(Check(c.data, c.sig)) << c.what;
 }
 
 TEST_F(SignatureTest, RefusesMissingFilesAndKeys) {
-  const std::string sig = BytesToHex(Sign(data_));
+  const std::string sig = common::BytesToHex(Sign(data_));
   ASSERT_TRUE(Check(data_, sig));
   EXPECT_FALSE(VerifySignature(dir_.Sub("missing"), dir_.Sub("file.sig"), modulus_));
   EXPECT_FALSE(VerifySignature(dir_.Sub("file"), dir_.Sub("missing.sig"), modulus_));

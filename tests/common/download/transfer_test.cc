@@ -10,6 +10,7 @@
 
 #include "common/download/codes.h"
 #include "common/download/signature.h"
+#include "common/file_util.h"
 #include "pkgtool/package.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
@@ -45,7 +46,7 @@ TEST_F(TransferTest, WritesTheFileAndFollowsRedirects) {
   for (const char* path : {"/files/a.bin", "/moved"}) {
     Bytes got;
     ASSERT_EQ(Get(path), kOk) << path;
-    ASSERT_TRUE(ReadBinaryFile(local_, &got));
+    ASSERT_TRUE(common::ReadBinaryFile(local_, &got));
     EXPECT_EQ(got, content_) << path;
   }
 }

@@ -7,6 +7,7 @@
 #include "common/download/parse.h"
 #include "common/download/signature.h"
 #include "common/download/unzip.h"
+#include "common/file_util.h"
 #include "common/fw_image_header.h"
 #include "support/temp_dir.h"
 
@@ -50,7 +51,7 @@ TEST_F(PkgtoolTest, WritesASignedFirmwareFamily) {
   ASSERT_NE(Run("image --type 1 --version 3.4.5 --lead-in AIT842 --size 32 --out " + image),
             "<failed>");
   Bytes bytes;
-  ASSERT_TRUE(download::ReadBinaryFile(image, &bytes));
+  ASSERT_TRUE(common::ReadBinaryFile(image, &bytes));
   EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 6), "AIT842");
   common::FwImageHeader header;
   ASSERT_TRUE(common::ParseFwImageHeader(bytes.data(), bytes.size(), &header));
@@ -71,7 +72,7 @@ TEST_F(PkgtoolTest, WritesASignedFirmwareFamily) {
   std::string unpacked;
   ASSERT_EQ(download::UnzipPackage(folder + "firmware.bin", &unpacked, nullptr), 0);
   Bytes packed;
-  ASSERT_TRUE(download::ReadBinaryFile(unpacked + "/images/VIDEO.bin", &packed));
+  ASSERT_TRUE(common::ReadBinaryFile(unpacked + "/images/VIDEO.bin", &packed));
   EXPECT_EQ(packed, bytes);
 
   EXPECT_EQ(Run("firmware --key " + key_ + " --root " + root_ + " --family 3"), "<failed>");
