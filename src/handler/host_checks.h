@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "handler/result_codes.h"
 #include "platform/process.h"
 
 namespace corvkest::handler {
@@ -19,9 +20,6 @@ inline constexpr char kAppUninstallKeyPath[] =
 // File names of the updater.
 inline constexpr char kLogFileName[] = "CorvKestHandler.log";
 inline constexpr char kDatabaseFileName[] = "kest.db";
-
-// Result of GetProcessTokenByName when no process of that name gave an identity.
-inline constexpr int kNoLogonToken = 100004;
 
 // ---- Settings ------------------------------------------------------------------------
 // A value is read as a 32-bit number when its data are at most 4 bytes, whatever its type;

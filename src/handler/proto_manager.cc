@@ -95,7 +95,7 @@ ProtoMessageKind ProtoManager::DecodeMessage(const std::string& bytes, CorvKestM
 
 int ProtoManager::GenerateGetFirmwareUpdateProgressRequest(const std::string& context,
                                                            std::string* out) {
-  if (!out) return kProtoMissingArgument;
+  if (!out) return kMissingArgument;
   Log()->debug("[ProtoManager::GenerateGetFirmwareUpdateProgressRequest]");
   CorvKestMessage message = NewEnvelope(context);
   message.mutable_request()
@@ -105,7 +105,7 @@ int ProtoManager::GenerateGetFirmwareUpdateProgressRequest(const std::string& co
 }
 
 int ProtoManager::GenerateObtainAllProductIdRequest(const std::string& context, std::string* out) {
-  if (!out) return kProtoMissingArgument;
+  if (!out) return kMissingArgument;
   Log()->debug("[ProtoManager::GenerateObtainAllProductIdRequest]");
   CorvKestMessage message = NewEnvelope(context);
   message.mutable_request()->mutable_product_request()->mutable_get_all_products_request();
@@ -115,7 +115,7 @@ int ProtoManager::GenerateObtainAllProductIdRequest(const std::string& context, 
 int ProtoManager::GenerateUpdateFirmwareByProductIdRequest(const std::string& context,
                                                            const std::string& product_uuid,
                                                            std::string* out) {
-  if (!out) return kProtoMissingArgument;
+  if (!out) return kMissingArgument;
   CorvKestMessage message = NewEnvelope(context);
   message.mutable_request()
       ->mutable_firmware_request()
@@ -125,27 +125,27 @@ int ProtoManager::GenerateUpdateFirmwareByProductIdRequest(const std::string& co
 }
 
 int ProtoManager::GenerateAck(const std::string& response_guid, std::string* out) {
-  if (!out) return kProtoMissingArgument;
+  if (!out) return kMissingArgument;
   CorvKestMessage message = NewEnvelope(kAckContext);
   message.mutable_ack()->set_response_guid(response_guid);
   return Serialize(message, out);
 }
 
 int ProtoManager::Serialize(const CorvKestMessage& message, std::string* out) {
-  if (!out) return kProtoMissingArgument;
+  if (!out) return kMissingArgument;
   const size_t size = message.ByteSizeLong();
   if (size < 1) {
     Log()->error("Failed to serialize proto message: message size 0.");
-    return kProtoSerializeFailed;
+    return kSerializeFailed;
   }
   std::string buffer(size, '\0');
   if (size > static_cast<size_t>(INT32_MAX) ||
       !message.SerializeToArray(buffer.data(), static_cast<int>(size))) {
     Log()->error("Failed to serialize proto message");
-    return kProtoSerializeFailed;
+    return kSerializeFailed;
   }
   *out = std::move(buffer);
-  return kProtoSuccess;
+  return kUpdaterSuccess;
 }
 
 void ProtoManager::PrintDebugMessage(const std::string& bytes) {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "handler/result_codes.h"
 #include "transport.pb.h"
 
 namespace corvkest::handler {
@@ -19,13 +20,6 @@ enum ProtoMessageKind : int {
   kProtoEventFirmwareUpdateStarted = 8,
   kProtoEventFirmwareUpdateCompleted = 9,
   kProtoEventFirmwareUpdateError = 10,
-};
-
-// Result codes of the message functions.
-enum ProtoResult : int {
-  kProtoSuccess = 0,
-  kProtoMissingArgument = 30000,
-  kProtoSerializeFailed = 50000,
 };
 
 // The updater's only code that builds and reads envelopes. Stateless: every operation is

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <map>
@@ -27,7 +28,11 @@ class PlatformTimerProvider::Impl {
   void Start() {
     Log()->debug("[PlatformTimerProvider::Impl::Start]");
     std::lock_guard<std::mutex> start_lock(start_mutex_);
-    if (thread_.joinable()) return;
+    if (thread_.joinable()) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (running_) return;
+    }
+    if (thread_.joinable()) thread_.join();  // ended by a Stop from its own callback
     std::promise<bool> ready;
     std::future<bool> started = ready.get_future();
     {
@@ -47,7 +52,11 @@ class PlatformTimerProvider::Impl {
 
   void Stop() {
     Log()->debug("[PlatformTimerProvider::Impl::Stop]");
-    std::lock_guard<std::mutex> start_lock(start_mutex_);
+    // From a callback the thread cannot join itself: it ends when the callback returns and
+    // is joined by the next Start, or by a Stop or the destructor on another thread.
+    const bool on_timer_thread = std::this_thread::get_id() == timer_thread_id_.load();
+    std::unique_lock<std::mutex> start_lock(start_mutex_, std::defer_lock);
+    if (!on_timer_thread) start_lock.lock();
     {
       std::lock_guard<std::mutex> lock(mutex_);
       timers_.clear();
@@ -55,7 +64,7 @@ class PlatformTimerProvider::Impl {
       stop_ = true;
     }
     wake_.notify_all();
-    if (thread_.joinable()) {
+    if (!on_timer_thread && thread_.joinable()) {
       thread_.join();
       Log()->debug("[PlatformTimerProvider::Impl::Stop] - timer thread joined.");
     }
@@ -95,6 +104,7 @@ class PlatformTimerProvider::Impl {
   };
 
   void Run(std::promise<bool>* ready) {
+    timer_thread_id_ = std::this_thread::get_id();
     std::unique_lock<std::mutex> lock(mutex_);
     running_ = true;
     suspended_ = clock_();
@@ -143,8 +153,9 @@ class PlatformTimerProvider::Impl {
   const SuspendClock clock_;
   const std::chrono::milliseconds poll_interval_;
 
-  std::mutex start_mutex_;  // orders Start and Stop
+  std::mutex start_mutex_;  // orders Start and the joins
   std::thread thread_;
+  std::atomic<std::thread::id> timer_thread_id_{};
 
   std::mutex mutex_;  // guards everything below
   std::condition_variable wake_;

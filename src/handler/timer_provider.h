@@ -9,6 +9,16 @@ namespace corvkest::handler {
 
 enum class PowerEvent : std::int32_t { Suspend = 0, Resume = 1 };
 
+// The updater's timers, each armed as a one-shot (killed when it fires).
+enum TimerId : long {
+  ConnectTimer = 1000,
+  ReconnectTimer = 1001,
+  CheckFirmwareUpdateTimer = 1002,
+  SoftwareUpdateCheckTimer = 1003,
+  ScheduledFirmwareUpdateTimer = 1004,
+  WatchdogTimer = 1005,
+};
+
 // Timers by numeric id and power events, delivered to callbacks on one thread.
 class TimerProvider {
  public:

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,11 +26,13 @@ using testing::WaitUntil;
 using testing::WsTestServer;
 using Opcode = websocketpp::frame::opcode::value;
 
-// A listening socket on 127.0.0.1 at a free port; optionally closes every connection it
-// accepts without answering.
+// A socket on 127.0.0.1 at a free port: nothing listening, a listener that hangs up on
+// every connection without answering, or one that accepts and never answers.
 class RawListener {
  public:
-  explicit RawListener(bool listen_and_hang_up) {
+  enum class Mode { kNothing, kHangUp, kSilent };
+
+  explicit RawListener(Mode mode) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -38,17 +41,21 @@ class RawListener {
     socklen_t len = sizeof addr;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    if (!listen_and_hang_up) {
+    if (mode == Mode::kNothing) {
       close(fd_);  // nothing listens on the port now
       fd_ = -1;
       return;
     }
     listen(fd_, 4);
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, mode] {
       for (;;) {
         const int client = accept(fd_, nullptr, nullptr);
         if (client < 0) return;
-        close(client);
+        if (mode == Mode::kHangUp) {
+          close(client);
+        } else {
+          held_.push_back(client);
+        }
       }
     });
   }
@@ -58,6 +65,8 @@ class RawListener {
       close(fd_);
     }
     if (thread_.joinable()) thread_.join();
+    for (int client : held_)
+      close(client);
   }
   int port() const { return port_; }
 
@@ -65,6 +74,7 @@ class RawListener {
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
+  std::vector<int> held_;  // accept thread only, until joined
 };
 
 // Counts what the manager reports to its owner.
@@ -133,7 +143,7 @@ TEST_F(ConnectionManagerTest, OpensAndExchangesFrames) {
 }
 
 TEST_F(ConnectionManagerTest, RefusedConnectionReportsEachAttemptOnce) {
-  RawListener nothing(false);
+  RawListener nothing(RawListener::Mode::kNothing);
   ConnectionManager manager("127.0.0.1", nothing.port());
   owner_.Attach(&manager);
   for (int attempt = 1; attempt <= 2; ++attempt) {
@@ -150,12 +160,31 @@ TEST_F(ConnectionManagerTest, RefusedConnectionReportsEachAttemptOnce) {
 }
 
 TEST_F(ConnectionManagerTest, PeerThatHangsUpWithoutAnsweringIsAFailedAttempt) {
-  RawListener hang_up(true);
+  RawListener hang_up(RawListener::Mode::kHangUp);
   ConnectionManager manager("127.0.0.1", hang_up.port());
   owner_.Attach(&manager);
   ASSERT_EQ(manager.Start(), kWebSocketSuccess);
   ASSERT_TRUE(WaitUntil([&] { return owner_.disconnected == 1; }));
   EXPECT_EQ(log_.CountPrefix("[ConnectionManager::OnFail] - Reason: "), 1);
+}
+
+TEST_F(ConnectionManagerTest, PeerThatNeverAnswersFailsAfterTheLibrarysHandshakeTimeOut) {
+  RawListener silent(RawListener::Mode::kSilent);
+  ConnectionManager manager("127.0.0.1", silent.port());
+  owner_.Attach(&manager);
+  ASSERT_EQ(manager.Start(), kWebSocketSuccess);
+  ASSERT_TRUE(WaitUntil([&] { return owner_.disconnected == 1; }, std::chrono::seconds(30)));
+  EXPECT_EQ(log_.CountPrefix("[ConnectionManager::OnFail] - Reason: "), 1);
+}
+
+TEST_F(ConnectionManagerTest, DestructionWhileConnectingDoesNotWaitForThePeer) {
+  RawListener silent(RawListener::Mode::kSilent);
+  {
+    ConnectionManager manager("127.0.0.1", silent.port());
+    owner_.Attach(&manager);
+    ASSERT_EQ(manager.Start(), kWebSocketSuccess);
+  }  // would block for the handshake time-out, or forever, without a bound
+  EXPECT_EQ(owner_.connected, 0);
 }
 
 TEST_F(ConnectionManagerTest, SendBeforeAnyAttemptIsDroppedWithTheWarning) {

@@ -234,7 +234,7 @@ TEST_F(HostChecksTest, ByodFromTheChassisType) {
       {"notebook with the room-system app", "10\n", "Microsoft.SkypeRoomSystem_1.2_x64", true,
        false},
       {"pattern in lower case", "10\n", "microsoft.skyperoomsystem", true, false},
-      {"other app", "10\n", "Microsoft.Office", true, true},
+      {"other app", "10\n", "Example.Notes", true, true},
       {"desktop", "3\n", std::nullopt, true, false},
       {"unreadable", "n/a\n", std::nullopt, false, false},
       {"no DMI data", std::nullopt, std::nullopt, false, false},
@@ -268,7 +268,7 @@ TEST_F(HostChecksTest, RoomSystemAppPattern) {
     bool installed;
   };
   const std::vector<Case> cases = {
-      {"Microsoft.SkypeRoomSystem_8wekyb3d8bbwe", true},
+      {"Microsoft.SkypeRoomSystem_2.0_x64", true},
       {"x-MICROSOFT_SKYPEROOMSYSTEMMM", true},  // any one character; the last letter repeats
       {"Microsoft.SkypeRoomSyste", true},       // ...or is missing
       {"Microsoft..SkypeRoomSystem", false},    // two characters where one is allowed

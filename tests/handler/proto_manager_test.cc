@@ -158,17 +158,16 @@ TEST(ProtoManagerTest, GeneratedRequestsParseBack) {
 
 TEST(ProtoManagerTest, MissingOutputAndEmptyMessagesAreRefused) {
   LogCapture log;
-  EXPECT_EQ(ProtoManager::GenerateGetFirmwareUpdateProgressRequest("c", nullptr),
-            kProtoMissingArgument);
-  EXPECT_EQ(ProtoManager::GenerateObtainAllProductIdRequest("c", nullptr), kProtoMissingArgument);
+  EXPECT_EQ(ProtoManager::GenerateGetFirmwareUpdateProgressRequest("c", nullptr), kMissingArgument);
+  EXPECT_EQ(ProtoManager::GenerateObtainAllProductIdRequest("c", nullptr), kMissingArgument);
   EXPECT_EQ(ProtoManager::GenerateUpdateFirmwareByProductIdRequest("c", "p", nullptr),
-            kProtoMissingArgument);
-  EXPECT_EQ(ProtoManager::GenerateAck("g", nullptr), kProtoMissingArgument);
-  EXPECT_EQ(ProtoManager::Serialize(CorvKestMessage(), nullptr), kProtoMissingArgument);
+            kMissingArgument);
+  EXPECT_EQ(ProtoManager::GenerateAck("g", nullptr), kMissingArgument);
+  EXPECT_EQ(ProtoManager::Serialize(CorvKestMessage(), nullptr), kMissingArgument);
   EXPECT_TRUE(log.Lines().empty());
 
   std::string out = "kept";
-  EXPECT_EQ(ProtoManager::Serialize(CorvKestMessage(), &out), kProtoSerializeFailed);
+  EXPECT_EQ(ProtoManager::Serialize(CorvKestMessage(), &out), kSerializeFailed);
   EXPECT_EQ(out, "kept");
   EXPECT_EQ(log.Count(spdlog::level::err, "Failed to serialize proto message: message size 0."), 1);
 }

@@ -167,6 +167,29 @@ TEST_F(PlatformTimerProviderTest, StopWaitsForARunningCallback) {
   EXPECT_TRUE(finished);
 }
 
+TEST_F(PlatformTimerProviderTest, StopFromACallbackEndsTheThreadAndStartRunsItAgain) {
+  std::promise<void> stopped;
+  provider_.SetTimerCallback([&](long id) {
+    if (id == 1) {
+      provider_.Stop();
+      stopped.set_value();
+    }
+  });
+  ASSERT_EQ(provider_.Start(), 0);
+  ASSERT_TRUE(provider_.SetTimer(1, 0));
+  stopped.get_future().wait();
+  EXPECT_FALSE(provider_.SetTimer(2, 0));
+
+  std::promise<void> fired;
+  provider_.SetTimerCallback([&](long id) {
+    provider_.KillTimer(id);
+    fired.set_value();
+  });
+  ASSERT_EQ(provider_.Start(), 0);
+  ASSERT_TRUE(provider_.SetTimer(3, 0));
+  EXPECT_EQ(fired.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
 TEST(PlatformTimerProviderSystemClockTest, SuspendedTimeIsNeverNegative) {
   EXPECT_GE(PlatformTimerProvider::SystemSuspendedTime().count(), 0);
 }
