@@ -218,7 +218,7 @@ void KestHandlerCoreService::AcknowledgeResponse(const std::string& bytes) {
   if (!fresh.ParseFromString(bytes)) return;
   const std::string guid = fresh.has_header() ? fresh.header().guid() : std::string();
   std::string ack;
-  if (ProtoManager::GenerateAck(guid, &ack) == kProtoSuccess) connectionManager_->Send(ack);
+  if (ProtoManager::GenerateAck(guid, &ack) == kUpdaterSuccess) connectionManager_->Send(ack);
 }
 
 void KestHandlerCoreService::OnHandleKestMessage(const std::string& bytes) {
@@ -384,7 +384,7 @@ void KestHandlerCoreService::OnScheduledFirmwareUpdate() {
 }
 
 int KestHandlerCoreService::SendFirmwareUpdateProgressProtoBufRequest(const std::string& context) {
-  if (!connectionManager_ || !protoManager_) return kProtoMissingArgument;
+  if (!connectionManager_ || !protoManager_) return kMissingArgument;
   Log()->debug(
       "[ KestHandlerCoreService::SendFirmwareUpdateProgressProtoBufRequest] - will send query to "
       "mw if there is active firmware update.");
@@ -392,20 +392,20 @@ int KestHandlerCoreService::SendFirmwareUpdateProgressProtoBufRequest(const std:
   if (ctx.empty()) {
     UpdateRequest row;
     if (store_->GetFirstIncompleteRequest(&row)) ctx = row.request_id;
-    if (ctx.empty()) return kNoPendingRequest;
+    if (ctx.empty()) return kNoPendingUpdateRequest;
   }
   std::string bytes;
   const int rc = ProtoManager::GenerateGetFirmwareUpdateProgressRequest(ctx, &bytes);
-  if (rc != kProtoSuccess) return rc;
+  if (rc != kUpdaterSuccess) return rc;
   ProtoManager::PrintDebugMessage(bytes);
   return connectionManager_->Send(bytes);
 }
 
 int KestHandlerCoreService::SendGetAllProductsRequest(const std::string& context) {
-  if (!connectionManager_ || !protoManager_) return kProtoMissingArgument;
+  if (!connectionManager_ || !protoManager_) return kMissingArgument;
   std::string bytes;
   const int rc = ProtoManager::GenerateObtainAllProductIdRequest(context, &bytes);
-  if (rc != kProtoSuccess) return rc;
+  if (rc != kUpdaterSuccess) return rc;
   ProtoManager::PrintDebugMessage(bytes);
   return connectionManager_->Send(bytes);
 }
@@ -509,11 +509,11 @@ void KestHandlerCoreService::ProcessGetAllProductsResponse(const CorvKestMessage
   // response arrives is never overwritten by this marking.
   SqliteHelper& helper = store_->helper();
   helper.SetUpdateRequestItem(context, FormatTimestamp(), target->uuid(), 1, 0);
-  int rc = kProtoMissingArgument;
+  int rc = kMissingArgument;
   if (connectionManager_ && protoManager_) {
     std::string bytes;
     rc = ProtoManager::GenerateUpdateFirmwareByProductIdRequest(context, target->uuid(), &bytes);
-    if (rc == kProtoSuccess) {
+    if (rc == kUpdaterSuccess) {
       ProtoManager::PrintDebugMessage(bytes);
       rc = connectionManager_->Send(bytes);
     }

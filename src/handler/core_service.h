@@ -7,6 +7,7 @@
 #include "handler/connection_manager.h"
 #include "handler/dispatch_queues.h"
 #include "handler/proto_manager.h"
+#include "handler/result_codes.h"
 #include "handler/sqlite_helper.h"
 #include "handler/timer_provider.h"
 #include "handler/update_manager.h"
@@ -16,21 +17,8 @@
 
 namespace corvkest::handler {
 
-// The updater's one-shot timers.
-enum TimerId : long {
-  ConnectTimer = 1000,
-  ReconnectTimer = 1001,
-  CheckFirmwareUpdateTimer = 1002,
-  SoftwareUpdateCheckTimer = 1003,
-  ScheduledFirmwareUpdateTimer = 1004,
-  WatchdogTimer = 1005,
-};
-
 // Context of the progress query that opens a self-update check.
 inline constexpr char kSelfUpdateContext[] = "5C0E7A21-9B3D-4F6E-A8D2-1E4B7C9F0A36";
-
-// Result codes of the request sequence.
-inline constexpr int kNoPendingRequest = 100001;
 
 // What the core is built with. The defaults are the service's own parts; tests replace
 // the timers, the watchdog, the proxy's address, the database and the random source.

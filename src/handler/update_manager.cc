@@ -113,7 +113,7 @@ bool DownloadManager::VerifySignature(const std::string& path, const std::string
 
 int DownloadManager::Download(const std::string& server_path, const std::string& sig_server_path,
                               std::string* local_file, std::string* local_sig) {
-  if (!local_file || !local_sig) return kSelfUpdateMissingArgument;
+  if (!local_file || !local_sig) return kMissingArgument;
   if (server_path.empty() || sig_server_path.empty()) return download::kInvalidPath;
   const std::string base = ServerUrl();
   const download::TransferLimits limits;
@@ -140,10 +140,10 @@ int DownloadManager::Download(const std::string& server_path, const std::string&
 // ---- LaunchManager ---------------------------------------------------------------------
 
 int LaunchManager::ExecuteProgram(const std::string& path, const std::string& parameters) {
-  if (path.empty() || !FileExists(path)) return kLaunchProgramMissing;
+  if (path.empty() || !FileExists(path)) return kProgramMissing;
 
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return kLaunchProgramMissing;
+  if (fd < 0) return kProgramMissing;
   const bool private_file = IsPrivateRegularFile(fd, path);
   // Executable only now that it has been verified and found in a private place; others
   // may read and run it, so that the session's user can.
@@ -153,7 +153,7 @@ int LaunchManager::ExecuteProgram(const std::string& path, const std::string& pa
     Log()->warn(
         "[LaunchManager::ExecuteProgram] - Failed to launch - {0} with param {1} Error: {2}", path,
         parameters, private_file ? errno : EPERM);
-    return kLaunchFailed;
+    return kProcessCreationFailed;
   }
 
   platform::ProcessIdentity identity;
@@ -179,7 +179,7 @@ int LaunchManager::ExecuteProgram(const std::string& path, const std::string& pa
     Log()->warn(
         "[LaunchManager::ExecuteProgram] - Failed to launch - {0} with param {1} Error: {2}", path,
         parameters, error);
-    return kLaunchFailed;
+    return kProcessCreationFailed;
   }
   return 0;
 }
@@ -213,7 +213,7 @@ bool UpdateManager::IsOptionalDriver(int* product_model) {
 }
 
 int UpdateManager::DownloadFile(SelfUpdateFile kind, std::string* path) {
-  if (!path || kind < AgentInstaller || kind > AppManifest) return kSelfUpdateMissingArgument;
+  if (!path || kind < AgentInstaller || kind > AppManifest) return kMissingArgument;
   const SelfUpdateFileInfo& info = kSelfUpdateFiles[kind];
   std::string local = MakeDownloadPath(info.local_base, info.local_extension);
   std::string local_sig = MakeDownloadPath(info.local_sig_base, ".sig");

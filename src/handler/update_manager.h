@@ -7,17 +7,12 @@
 #include <vector>
 
 #include "common/download/signature.h"
+#include "handler/result_codes.h"
 
 namespace corvkest::handler {
 
-// Result codes of the self-update.
-enum SelfUpdateResult : int {
-  kSelfUpdateMissingArgument = 30000,
-  kLaunchProgramMissing = 30002,   // the installer is missing or unreadable
-  kManifestUnreadable = 30003,     // the manifest is no JSON object with a text "version"
-  kLaunchFailed = 100000,          // the process could not be created
-  kLaunchNoLogonIdentity = 100004  // no logon process gave an identity to run as
-};
+// The manifest is no JSON object with a text "version".
+inline constexpr int kManifestUnreadable = 30003;
 
 // Settings of the updater's key that the self-update reads (text values).
 inline constexpr char kServerUrlValue[] = "server";

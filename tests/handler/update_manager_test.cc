@@ -186,7 +186,7 @@ TEST_F(UpdateManagerTest, NoLogonProcessLeavesTheInstaller) {
   MachineRoot::SetString(kLogonShellProcessValue, "no-such-shell");
   MachineRoot::SetString("DisplayVersion", "1.0", kAgentKeyPath);
   Publish("CorvKestAgent", "1.1");
-  EXPECT_EQ(manager_->ProcessSelfUpdate(), kLaunchNoLogonIdentity);
+  EXPECT_EQ(manager_->ProcessSelfUpdate(), kNoLogonToken);
   EXPECT_EQ(log_.Count(spdlog::level::err,
                        "[LaunchManager::ExecuteProgram] - Failed to get process token: 100004"),
             1);
