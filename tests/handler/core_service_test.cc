@@ -415,6 +415,21 @@ TEST_F(CoreServiceTest, RunningUpdateReschedulesTheCheckInFifteenMinutes) {
   EXPECT_EQ(server_.frames().size(), 0u);
 }
 
+TEST_F(CoreServiceTest, SelfUpdateChainReschedulesItsCheckWhenNoInstallerStarts) {
+  core_->Start();
+  // An update server that refuses connections: the manifest download fails at once.
+  MachineRoot::SetString(kServerUrlValue, "http://127.0.0.1:1");
+  core_->ProcessGetFWUProgressResponse(ProgressResponse("g", kSelfUpdateContext, false));
+  EXPECT_EQ(log_.Count(spdlog::level::info,
+                       "[KestHandlerCoreService::ProcessGetFWUProgressResponse] - No fwu in "
+                       "progress. Processing self-update"),
+            1);
+  EXPECT_EQ(log_.CountPrefix("[UpdateManager::ProcessSelfUpdate] - failed to download kest agent "
+                             "manifest file - Error Code: 70003"),
+            1);
+  EXPECT_EQ(timers_->Armed(SoftwareUpdateCheckTimer), 60000u);  // test mode
+}
+
 TEST_F(CoreServiceTest, UnsentUpdateRequestLeavesTheRowPending) {
   core_->Start();  // never connected: no frame can leave
   MachineRoot::SetDword("update_firmware_flag", 1);
