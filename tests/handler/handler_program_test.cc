@@ -91,6 +91,23 @@ TEST(HandlerProgramTest, CommandLineTable) {
   EXPECT_EQ(platform::OpenService("CorvKestHandler"), platform::ERROR_SERVICE_DOES_NOT_EXIST);
 }
 
+TEST(HandlerProgramTest, RunsAsAServiceOfThePlatformServiceManager) {
+  MachineRoot root;
+  ASSERT_EQ(Program(root, {"-install"}).Wait(), 0);
+  ASSERT_EQ(Program(root, {"-start"}).Wait(), 0);
+  platform::ServiceStatus status;
+  ASSERT_EQ(platform::QueryServiceStatus("CorvKestHandler", &status), 0u);
+  EXPECT_EQ(status.current_state, platform::SERVICE_RUNNING);
+  const pid_t service = status.process_id;
+  ASSERT_GT(service, 0);
+  EXPECT_EQ(Program(root, {"-stop"}).Wait(), 0);
+  ASSERT_EQ(platform::QueryServiceStatus("CorvKestHandler", &status), 0u);
+  EXPECT_EQ(status.current_state, platform::SERVICE_STOPPED);
+  EXPECT_TRUE(WaitUntil([&] { return kill(service, 0) != 0; }));
+  EXPECT_NE(LogText(root).find("[ServiceInstaller::Stop] - CorvKestHandler is stopped."),
+            std::string::npos);
+}
+
 TEST(HandlerProgramTest, UnusableServiceManagerEndsWithOne) {
   MachineRoot root;
   std::ofstream(root.path() + "/etc") << "not a folder";
