@@ -1,0 +1,224 @@
+#include "middleware/download_manager.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <utility>
+
+#include "common/clock.h"
+#include "common/download/codes.h"
+#include "common/download/defaults.h"
+#include "common/download/parse.h"
+#include "middleware/host_info.h"
+#include "middleware/logger.h"
+#include "middleware/registry.h"
+#include "platform/folders.h"
+
+namespace corvkest::middleware {
+namespace {
+
+struct FamilyPaths {
+  const char* versionFile;
+  const char* package;
+};
+
+// Update-server paths of a product family; null for a family without files.
+const FamilyPaths* PathsOf(int kind) {
+  static const FamilyPaths kRoomSystem{"/corvalen/vc/fw/zandor/latest/any/versions.bin",
+                                       "/corvalen/vc/fw/zandor/latest/any/firmware.bin"};
+  static const FamilyPaths kCamera{"/corvalen/vc/fw/tamrock/latest/any/versions.bin",
+                                   "/corvalen/vc/fw/tamrock/latest/any/firmware.bin"};
+  switch (kind) {
+    case 1:
+      return &kRoomSystem;
+    case 2:
+      return &kCamera;
+    default:
+      return nullptr;
+  }
+}
+
+const char kServerValue[] = "server";
+const char* const kSigningKeyValues[] = {"signing_key_0", "signing_key_1"};
+const char kSigSuffix[] = ".sig";
+const char kLocalPrefix[] = "FirmwareDownload-";
+
+}  // namespace
+
+DownloadConfig LoadDownloadConfig() {
+  DownloadConfig config;
+  config.defaultServerUrl = download::DefaultServerUrl();
+  config.serverUrl = [] { return ReadServerUrl(kServerValue); };
+  for (int index = 0; index < 2; ++index) {
+    const std::string value = ReadServerUrl(kSigningKeyValues[index]);
+    config.signingKeys[index] = value.empty() ? download::DefaultSigningKey(index) : value;
+  }
+  const std::string temp = platform::TempFolder();
+  const std::string folder = temp.empty() ? std::string() : JoinPath(temp, kLogFolderName);
+  if (!folder.empty() && platform::MakePrivateFolder(folder)) config.downloadFolder = folder;
+  return config;
+}
+
+DownloadManager::DownloadManager() : DownloadManager(LoadDownloadConfig(), nullptr) {}
+
+DownloadManager::DownloadManager(DownloadConfig config, download::LogSink log)
+    : config_(std::move(config)),
+      log_(log ? std::move(log)
+               : [](int level, const std::string& text) { LogToLogger(text, level); }) {
+  download::InitializeTransfers();
+}
+
+int DownloadManager::RequestVersionFile(int kind, std::string* path) {
+  const FamilyPaths* paths = PathsOf(kind);
+  if (paths == nullptr) return kUnsupportedConferenceDevice;
+  return DownloadWithSignature(paths->versionFile, std::string(paths->versionFile) + kSigSuffix,
+                               path);
+}
+
+int DownloadManager::RequestFirmwareFile(int kind, std::string* folder) {
+  const FamilyPaths* paths = PathsOf(kind);
+  if (paths == nullptr) return kUnsupportedConferenceDevice;
+  return DownloadAndUnzip(paths->package, std::string(paths->package) + kSigSuffix, folder);
+}
+
+int DownloadManager::DownloadWithSignature(const std::string& serverPath,
+                                           const std::string& sigServerPath,
+                                           std::string* localPath) {
+  if (serverPath.empty() || sigServerPath.empty()) return download::kInvalidPath;
+  const std::string base = BaseUrl();
+
+  const std::string file = MakeLocalName();
+  if (file.empty()) {
+    log_(download::kLogError,
+         "Cannot create a download file in the folder \"" + config_.downloadFolder + "\"");
+    return download::kDownloadFailed;
+  }
+  int code = DownloadFile(base + serverPath, file);
+  if (code != download::kOk) {
+    ::unlink(file.c_str());  // the reserved name, when the transfer never opened it
+    return code;
+  }
+
+  const std::string sig = MakeLocalName();
+  code = sig.empty() ? download::kDownloadFailed : DownloadFile(base + sigServerPath, sig);
+  if (code != download::kOk) {
+    ::unlink(file.c_str());
+    if (!sig.empty()) ::unlink(sig.c_str());
+    return code;
+  }
+
+  if (VerifySignature(file, sig, 0) || VerifySignature(file, sig, 1)) {
+    *localPath = file;
+    return download::kOk;
+  }
+  LogMissingKeys();
+  return download::kSignatureInvalid;
+}
+
+int DownloadManager::DownloadAndUnzip(const std::string& serverPath,
+                                      const std::string& sigServerPath, std::string* folder) {
+  std::string archive;
+  int code = DownloadWithSignature(serverPath, sigServerPath, &archive);
+  if (code != download::kOk) return code;
+  std::string unpacked;
+  code = Unzip(archive, &unpacked);
+  if (code != download::kOk) return code;
+  Record(unpacked);
+  *folder = unpacked;
+  return download::kOk;
+}
+
+int DownloadManager::DownloadFile(const std::string& url, const std::string& localPath) {
+  const int code = download::TransferToFile(url, localPath, config_.limits);
+  if (code == download::kOk) Record(localPath);
+  return code;
+}
+
+bool DownloadManager::VerifySignature(const std::string& path, const std::string& sigPath,
+                                      int keyIndex) {
+  return download::VerifySignature(path, sigPath, SigningKey(keyIndex));
+}
+
+bool DownloadManager::VerifyWithKey(const download::Bytes& data, const download::Bytes& signature,
+                                    int keyIndex) {
+  return download::VerifyWithKey(data, signature, SigningKey(keyIndex));
+}
+
+int DownloadManager::Unzip(const std::string& archive, std::string* folder) {
+  return download::UnzipPackage(archive, folder, log_);
+}
+
+void DownloadManager::Cleanup() {
+  std::lock_guard<std::mutex> lock(downloadsMutex_);
+  for (const std::string& path : downloads_) {
+    if (!path.empty()) DeleteFolder(path);
+  }
+}
+
+std::vector<std::string> DownloadManager::Downloads() const {
+  std::lock_guard<std::mutex> lock(downloadsMutex_);
+  return downloads_;
+}
+
+std::string DownloadManager::BaseUrl() const {
+  std::string url = config_.serverUrl ? config_.serverUrl() : std::string();
+  return url.empty() ? config_.defaultServerUrl : url;
+}
+
+std::string DownloadManager::MakeLocalName() {
+  // Stamps are handed out strictly increasing across the process, and the file is created
+  // exclusively, so concurrent downloads in the same millisecond still get names of their own.
+  static std::atomic<std::uint64_t> lastStamp{0};
+  if (config_.downloadFolder.empty()) return {};
+  if (::mkdir(config_.downloadFolder.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  const auto now = static_cast<std::uint64_t>(common::HeaderTimestamp());
+  std::uint64_t stamp = lastStamp.load();
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    std::uint64_t next = 0;
+    do {
+      next = std::max(now, stamp + 1);
+    } while (!lastStamp.compare_exchange_weak(stamp, next));
+    const std::string path = JoinPath(config_.downloadFolder, kLocalPrefix) + std::to_string(next);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      return path;
+    }
+    if (errno != EEXIST) return {};
+    stamp = next;
+  }
+  return {};
+}
+
+void DownloadManager::Record(const std::string& path) {
+  std::lock_guard<std::mutex> lock(downloadsMutex_);
+  downloads_.push_back(path);
+}
+
+download::Bytes DownloadManager::SigningKey(int keyIndex) const {
+  download::Bytes modulus;
+  if (!download::StrictHexToBytes(config_.signingKeys[keyIndex == 0 ? 0 : 1], &modulus)) {
+    return {};
+  }
+  return modulus;
+}
+
+void DownloadManager::LogMissingKeys() const {
+  for (int index = 0; index < 2; ++index) {
+    const std::string& key = config_.signingKeys[index];
+    if (key.empty()) {
+      log_(download::kLogError, "Signature key " + std::to_string(index) +
+                                    " is not set: no file can be verified with it");
+    } else if (SigningKey(index).empty()) {
+      log_(download::kLogError, "Signature key " + std::to_string(index) +
+                                    " is not valid hexadecimal text: no file can be verified "
+                                    "with it");
+    }
+  }
+}
+
+}  // namespace corvkest::middleware

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <array>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/download/signature.h"
+#include "common/download/transfer.h"
+#include "common/download/unzip.h"
+
+namespace corvkest::middleware {
+
+// Product family code for a file request that names neither the room system nor the camera.
+constexpr int kUnsupportedConferenceDevice = 20000;
+
+// Where and how the service downloads.
+//
+// The service reads these from the values of its settings key (kServiceKeyPath):
+//   "server"          text: base URL of the update server, without a trailing slash; read at
+//                     every download; absent or empty: the built-in default
+//   "signing_key_0",  text: public signing key 0 and 1 as hexadecimal text of the RSA modulus,
+//   "signing_key_1"   most significant byte first (128 digits for the 512-bit keys); the public
+//                     exponent is 65537; absent or empty: the built-in default (none unless the
+//                     build sets one)
+// and downloads into "<temporary folder>/CorvKest".
+struct DownloadConfig {
+  // Base URL used when `serverUrl` is unset or gives the empty text.
+  std::string defaultServerUrl;
+  // Reads the "server" setting at each download (the empty text when absent).
+  std::function<std::string()> serverUrl;
+  // Public signing keys 0 and 1: hexadecimal RSA modulus, exponent 65537; empty when not set.
+  std::array<std::string, 2> signingKeys;
+  // Folder that receives the downloads ("<temporary folder>/CorvKest"); created when missing.
+  std::string downloadFolder;
+  download::TransferLimits limits;
+};
+
+// Fetches the firmware version files and packages of the product families from the update
+// server, accepts them only with a valid signature, unpacks packages and deletes all it
+// downloaded when the service stops.
+// The service's configuration, from its settings key and the build defaults.
+DownloadConfig LoadDownloadConfig();
+
+class DownloadManager {
+ public:
+  // The service's form: LoadDownloadConfig(), lines to the service's Logger.
+  DownloadManager();
+  // `log` receives the lines of the unpacking and of missing keys; null: the service's Logger.
+  DownloadManager(DownloadConfig config, download::LogSink log);
+  virtual ~DownloadManager() = default;
+  DownloadManager(const DownloadManager&) = delete;
+  DownloadManager& operator=(const DownloadManager&) = delete;
+
+  // The device layer's two file requests. `kind` is the product family (1 room system,
+  // 2 camera); any other kind gives kUnsupportedConferenceDevice without a request.
+  // `path` is written only on success.
+  int RequestVersionFile(int kind, std::string* path);
+  int RequestFirmwareFile(int kind, std::string* folder);
+
+  int DownloadWithSignature(const std::string& serverPath, const std::string& sigServerPath,
+                            std::string* localPath);
+  int DownloadAndUnzip(const std::string& serverPath, const std::string& sigServerPath,
+                       std::string* folder);
+  int DownloadFile(const std::string& url, const std::string& localPath);
+  bool VerifySignature(const std::string& path, const std::string& sigPath, int keyIndex);
+  bool VerifyWithKey(const download::Bytes& data, const download::Bytes& signature, int keyIndex);
+  int Unzip(const std::string& archive, std::string* folder);
+
+  // Deletes every file and folder this object downloaded or unpacked.
+  void Cleanup();
+
+  // Everything downloaded or unpacked so far, in order.
+  std::vector<std::string> Downloads() const;
+
+ private:
+  std::string BaseUrl() const;
+  // A new local name in the download folder, reserved by creating the file, so that two
+  // downloads (or a file and its ".sig") never share one. Empty when none can be made.
+  std::string MakeLocalName();
+  void Record(const std::string& path);
+  download::Bytes SigningKey(int keyIndex) const;
+  void LogMissingKeys() const;
+
+  const DownloadConfig config_;
+  const download::LogSink log_;
+  std::vector<std::string> downloads_;
+  mutable std::mutex downloadsMutex_;
+};
+
+}  // namespace corvkest::middleware

@@ -1,0 +1,77 @@
+#pragma once
+
+// Signing keys, signatures, archives and update-server folder trees, for the package tool and
+// for tests that need a real update server's files.
+
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/download/signature.h"
+
+namespace corvkest::pkgtool {
+
+using download::Bytes;
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using SigningKey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+// A new RSA key pair (exponent 65537); null on failure.
+SigningKey GenerateSigningKey(int bits = 512);
+// PEM private key files (written with mode 0600).
+SigningKey LoadSigningKey(const std::string& pemPath);
+bool SaveSigningKey(EVP_PKEY* key, const std::string& pemPath);
+// The public modulus as hexadecimal text: the form the services take their keys in.
+std::string PublicModulusHex(EVP_PKEY* key);
+
+enum class SignatureForm {
+  kDigestInfo,  // PKCS#1 v1.5 signature over the MD5 DigestInfo (the usual form)
+  kRawDigest,   // PKCS#1 v1.5 type 1 block around the bare 16-byte MD5 digest
+};
+bool SignMd5(EVP_PKEY* key, const Bytes& data, SignatureForm form, Bytes* signature);
+
+bool WriteFile(const std::string& path, const Bytes& data);
+bool WriteFile(const std::string& path, const std::string& text);
+// Writes `data` to `path` and its signature, as hexadecimal text without a line break, to
+// `path` + ".sig". Missing parent folders are created.
+bool WriteSignedFile(EVP_PKEY* key, const std::string& path, const Bytes& data);
+
+struct ZipEntry {
+  enum class Kind { kFile, kFolder, kLink };
+  std::string name;
+  Bytes data;  // file contents, or the target of a link
+  Kind kind = Kind::kFile;
+};
+// Writes a zip archive holding `entries` in order, names exactly as given.
+bool WriteZip(const std::string& path, const std::vector<ZipEntry>& entries);
+
+// A firmware family's files on the update server: the version file ("key: value" lines, every
+// '.' of a value written as '_') and the package (an archive of the image files).
+struct FirmwareFamily {
+  std::string family;  // "zandor" (room system) or "tamrock" (camera)
+  std::vector<std::pair<std::string, std::string>> versions;
+  std::vector<ZipEntry> images;
+};
+// The family name of a product kind (1 room system, 2 camera); empty for any other.
+std::string FamilyOfKind(int kind);
+std::string FormatVersionFile(const std::vector<std::pair<std::string, std::string>>& versions);
+// Writes <root>/corvalen/vc/fw/<family>/latest/any/versions.bin and, when there are images,
+// firmware.bin, each with its ".sig".
+bool WriteFirmwareFamily(EVP_PKEY* key, const std::string& root, const FirmwareFamily& family);
+
+// Writes <root>/corvalen/vc/installers/latest/<product>-Setup.exe and its manifest
+// (<product>-Setup.exe.manifest, {"version": ...}), each with its ".sig".
+bool WriteInstaller(EVP_PKEY* key, const std::string& root, const std::string& product,
+                    const std::string& version, const Bytes& installer);
+
+// A test firmware image: `leadIn`, the version header line, then `payloadSize` pattern bytes.
+Bytes MakeFirmwareImage(int deviceType, const std::string& version, const std::string& leadIn,
+                        std::size_t payloadSize);
+
+}  // namespace corvkest::pkgtool
