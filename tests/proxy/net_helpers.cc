@@ -72,6 +72,13 @@ WsClient::WsClient() : state_(std::make_shared<State>()) {
   s.client.clear_error_channels(websocketpp::log::elevel::all);
   s.client.init_asio();
   s.client.set_max_message_size(64 * 1024 * 1024);
+  s.client.set_tcp_post_init_handler([&s](websocketpp::connection_hdl h) {
+    websocketpp::lib::error_code ignored;
+    if (Client::connection_ptr connection = s.client.get_con_from_hdl(h, ignored)) {
+      asio::error_code unused;
+      connection->get_raw_socket().set_option(asio::ip::tcp::no_delay(true), unused);
+    }
+  });
   s.client.set_open_handler([&s](websocketpp::connection_hdl) {
     std::lock_guard<std::mutex> lock(s.mutex);
     s.open = true;
