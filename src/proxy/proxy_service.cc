@@ -99,7 +99,7 @@ void SetUpLogger(int level, const std::string& loggerName, const std::string& fi
   logger->set_pattern("%D %H:%M:%S.%e %l - %v", spdlog::pattern_time_type::local);
   logger->set_level(static_cast<spdlog::level::level_enum>(level));
   logger->flush_on(static_cast<spdlog::level::level_enum>(level));
-  GetLogger().logger = std::move(logger);
+  std::atomic_store(&GetLogger().logger, std::move(logger));
 }
 
 void InitLogging(const std::string& logFolder, const std::string& fileName, int level) {
