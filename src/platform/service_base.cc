@@ -561,9 +561,8 @@ bool ServiceInstaller::createService() {
   config.name = name_;
   config.display_name = name_ + " Service";
   config.executable = executable_;
-  const std::uint32_t rc = CreateService(config);
-  errno = static_cast<int>(rc);
-  service_open_ = rc == ERROR_SUCCESS;
+  last_error_ = CreateService(config);
+  service_open_ = last_error_ == ERROR_SUCCESS;
   return service_open_;
 }
 
@@ -576,9 +575,8 @@ int ServiceInstaller::Install() {
     InstallerLog(kInstalled, name_);
     return 0;
   }
-  const std::uint32_t code = static_cast<std::uint32_t>(errno);
-  InstallerLog(kInstallFailed, name_, code);
-  return static_cast<int>(code);
+  InstallerLog(kInstallFailed, name_, last_error_);
+  return static_cast<int>(last_error_);
 }
 
 int ServiceInstaller::Start() {

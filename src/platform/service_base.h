@@ -22,6 +22,7 @@
 // foreground whether the service manager started the process or a person or systemd did; stop it
 // with SIGTERM (or Ctrl+C). It fails only when the service already runs elsewhere.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -112,7 +113,8 @@ class CServiceBase {
   std::string name_;
   mutable std::mutex status_mutex_;
   ServiceStatus status_;
-  bool registered_ = false;  // the status handle: set once the dispatcher hosts this service
+  std::atomic<bool> registered_{
+      false};  // the status handle: set once the dispatcher hosts this service
 };
 
 // The install, remove, start and stop actions for one service. Make one for an action or a short
@@ -129,10 +131,11 @@ class ServiceInstaller {
   int Remove();
   int Start();
   int Stop();
-  // The creation step of Install.
+  // The creation step of Install: false on failure, with the code kept for Install.
   bool createService();
 
  private:
+  std::uint32_t last_error_ = 0;
   std::string executable_;
   bool manager_open_ = false;
   bool service_open_ = false;

@@ -57,6 +57,8 @@ struct UsbSimServer::Connection {
   std::unique_ptr<usb::BulkHandle> bulk;
   std::unique_ptr<usb::KsHandle> ks;
   std::uint64_t subscription = 0;
+  bool snapshotSent = false;   // guarded by writeMutex
+  std::vector<Bytes> pending;  // notifications that came before the snapshot went out
 };
 
 UsbSimServer::UsbSimServer(SimBus& bus, std::string socketPath)
@@ -201,8 +203,8 @@ void UsbSimServer::Serve(Connection* c) {
           known = false;
           break;
         }
-        // The snapshot goes out before any notification: the sink waits for writeMutex.
-        std::lock_guard<std::mutex> lock(c->writeMutex);
+        // The snapshot goes out before any notification: until it has, the sink only queues.
+        // Locks are always taken in the bus's delivery order, then writeMutex.
         std::vector<std::string> present;
         const int fd = c->fd;
         bus_.SubscribeWithSnapshot(
@@ -210,13 +212,23 @@ void UsbSimServer::Serve(Connection* c) {
               Writer event;
               event.U8(static_cast<std::uint8_t>(n.change)).U8(n.isInterface ? 1 : 0).Text(n.name);
               std::lock_guard<std::mutex> write(c->writeMutex);
-              if (!usb::wire::SendFrame(fd, event.Body())) ::shutdown(fd, SHUT_RDWR);
+              if (!c->snapshotSent) {
+                c->pending.push_back(event.Body());
+              } else if (!usb::wire::SendFrame(fd, event.Body())) {
+                ::shutdown(fd, SHUT_RDWR);
+              }
             },
             &c->subscription, &present);
         out.U32(static_cast<std::uint32_t>(present.size()));
         for (const std::string& path : present)
           out.Text(path);
-        if (!usb::wire::SendFrame(c->fd, out.Body())) ::shutdown(c->fd, SHUT_RDWR);
+        std::lock_guard<std::mutex> write(c->writeMutex);
+        bool sent = usb::wire::SendFrame(c->fd, out.Body());
+        for (const Bytes& event : c->pending)
+          sent = sent && usb::wire::SendFrame(c->fd, event);
+        c->pending.clear();
+        c->snapshotSent = true;
+        if (!sent) ::shutdown(c->fd, SHUT_RDWR);
         continue;
       }
       case Op::OpenHid:
@@ -406,6 +418,7 @@ void UsbSimServer::Serve(Connection* c) {
     if (!usb::wire::SendFrame(c->fd, out.Body())) break;
   }
   if (c->subscription != 0) bus_.Unsubscribe(c->subscription);
+  ::shutdown(c->fd, SHUT_RDWR);  // the peer sees the end now; the descriptor closes when reaped
   c->hid.reset();
   c->bulk.reset();
   c->ks.reset();

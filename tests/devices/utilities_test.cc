@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/clock.h"
 #include "devices/records.h"
 #include "devices/result_codes.h"
 
@@ -130,6 +131,14 @@ TEST(SleepTest, SleepsGoThroughTheSleeper) {
   SleepSeconds(-3);
   SetSleeperForTesting(nullptr);
   EXPECT_EQ(waits, (std::vector<long>{250, 1000}));
+}
+
+TEST(ClockTest, NowSecondsTruncatesTheProcessClock) {
+  using namespace std::chrono;
+  common::SetWallClockForTesting(
+      [] { return system_clock::time_point(seconds(1700000000) + milliseconds(999)); });
+  EXPECT_EQ(NowSeconds(), 1700000000);
+  common::SetWallClockForTesting(nullptr);
 }
 
 TEST(RecordsTest, ConfigurationLayoutAndDefaults) {

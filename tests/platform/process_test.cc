@@ -84,8 +84,13 @@ TEST_F(ProcessTest, LaunchesDetachedAsAnotherIdentity) {
   fs::create_directory(work);
   const std::string out = folder + "/out";
 
+  // A copy of the probe that the other identity may run wherever the build tree lies.
+  const std::string probe = folder + "/probe";
+  fs::copy_file(LAUNCH_PROBE_PATH, probe);
+  chmod(probe.c_str(), 0755);
+
   LaunchOptions options;
-  options.path = LAUNCH_PROBE_PATH;
+  options.path = probe;
   options.args = {out};
   options.working_folder = work;
   ProcessIdentity expected{geteuid(), getegid(), {}};

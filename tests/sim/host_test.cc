@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
@@ -297,8 +299,11 @@ TEST_F(UsbSimDaemonTest, DaemonComingAndGoingMakesDevicesArriveAndLeave) {
   }
   const auto left = recorder.WaitFor(6);
   ASSERT_EQ(left.size(), 6u);
-  for (const auto& n : left)
+  for (const auto& n : left) {
     EXPECT_EQ(n.change, usb::Change::RemoveComplete);
+  }
+  EXPECT_NE(left.front().name.find("hid#"), std::string::npos);  // children first
+  EXPECT_NE(left.back().name.find("root_hub30"), std::string::npos);
   client.Unsubscribe(token);
 }
 
@@ -333,6 +338,42 @@ TEST_F(UsbSimDaemonTest, InterfacesPresentAtSubscriptionGiveNoArrivalAndSocketIs
   EXPECT_TRUE(client.ClearFaults());
   EXPECT_TRUE(client.ListInterfaces(usb::kHidClass, &entries));
   client.Unsubscribe(token);
+}
+
+TEST_F(UsbSimDaemonTest, MalformedRequestsCloseTheConnection) {
+  testing::TempFolder folder;
+  const std::string socket = folder.path() + "/usbsim.sock";
+  sim::SimBus bus;
+  sim::UsbSimServer server(bus, socket);
+  ASSERT_TRUE(server.Start());
+  const std::vector<usb::Bytes> bad = {
+      {0xEE},                  // unknown op
+      {3},                     // InstanceId without its node
+      {10, 0xFF, 0xFF, 0, 0},  // OpenHid with a text longer than the body
+      {23},                    // a handle call on a connection without a handle: no data
+  };
+  for (const usb::Bytes& body : bad) {
+    const int fd = usb::wire::ConnectUnix(socket);
+    ASSERT_GE(fd, 0);
+    usb::wire::SetReceiveTimeout(fd, std::chrono::seconds(5));
+    ASSERT_TRUE(usb::wire::SendFrame(fd, body));
+    usb::Bytes answer;
+    ASSERT_TRUE(usb::wire::ReceiveFrame(fd, &answer));
+    EXPECT_EQ(answer, usb::Bytes{0});
+    EXPECT_FALSE(usb::wire::ReceiveFrame(fd, &answer));  // closed
+    ::close(fd);
+  }
+  // A frame announcing more than the limit is refused without being read.
+  const int fd = usb::wire::ConnectUnix(socket);
+  const std::uint8_t huge[] = {0xFF, 0xFF, 0xFF, 0x7F, 1};
+  ASSERT_EQ(::send(fd, huge, sizeof huge, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof huge));
+  usb::wire::SetReceiveTimeout(fd, std::chrono::seconds(5));
+  usb::Bytes answer;
+  EXPECT_FALSE(usb::wire::ReceiveFrame(fd, &answer));
+  ::close(fd);
+  // The server still serves.
+  usb::UsbSimClient client(socket);
+  EXPECT_TRUE(client.Reachable());
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include "platform/usb/host.h"
 
-#include <cstdlib>
 #include <mutex>
 #include <utility>
 
+#include "platform/folders.h"
 #include "platform/usb/usbsim_client.h"
 
 namespace corvkest::platform::usb {
@@ -32,12 +32,6 @@ void SetHost(std::shared_ptr<Host> host) {
   HostSlot() = std::move(host);
 }
 
-std::string UsbSimSocketPath() {
-  // Replaced by the platform's run folder once that lands; the socket lives under the root.
-  const char* root = std::getenv("CORVKEST_ROOT");
-  std::string base = (root != nullptr && *root != '\0') ? root : "/";
-  if (base.back() != '/') base.push_back('/');
-  return base + "run/corvkest/usbsim.sock";
-}
+std::string UsbSimSocketPath() { return PathUnderRoot("run/corvkest/usbsim.sock"); }
 
 }  // namespace corvkest::platform::usb

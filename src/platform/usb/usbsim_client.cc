@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace corvkest::platform::usb {
@@ -441,7 +442,8 @@ bool UsbSimClient::Subscribe(NotificationSink sink, std::uint64_t* token) {
     std::vector<std::string> present;
     if (OpenStream(&fd, &present)) {
       std::lock_guard<std::mutex> sinks(sinksMutex_);
-      known_.insert(present.begin(), present.end());
+      for (const std::string& path : present)
+        known_.emplace(path, arrivals_++);
     }
     streamFd_ = fd;
     streamThread_ = std::thread(&UsbSimClient::RunStream, this, fd);
@@ -463,17 +465,22 @@ void UsbSimClient::Emit(Change change, const std::string& path) {
 
 void UsbSimClient::Reconcile(const std::vector<std::string>& present) {
   std::lock_guard<std::mutex> lock(sinksMutex_);
+  // What left goes children first: the reverse of the order it arrived in.
   const std::set<std::string> now(present.begin(), present.end());
-  for (auto it = known_.begin(); it != known_.end();) {
-    if (now.count(*it) == 0) {
-      Emit(Change::RemoveComplete, *it);
-      it = known_.erase(it);
-    } else {
-      ++it;
-    }
+  std::vector<std::pair<std::uint64_t, std::string>> gone;
+  for (const auto& [path, order] : known_) {
+    if (now.count(path) == 0) gone.emplace_back(order, path);
+  }
+  std::sort(gone.rbegin(), gone.rend());
+  for (const auto& [order, path] : gone) {
+    known_.erase(path);
+    Emit(Change::RemoveComplete, path);
   }
   for (const std::string& path : present) {
-    if (known_.insert(path).second) Emit(Change::Arrival, path);
+    if (known_.emplace(path, arrivals_).second) {
+      ++arrivals_;
+      Emit(Change::Arrival, path);
+    }
   }
 }
 
@@ -489,7 +496,8 @@ void UsbSimClient::RunStream(int fd) {
         if (!r.ok()) break;
         std::lock_guard<std::mutex> lock(sinksMutex_);
         // The snapshot may already hold an interface whose arrival follows it, and the reverse.
-        if (change == Change::Arrival ? known_.insert(name).second : known_.erase(name) != 0) {
+        if (change == Change::Arrival ? known_.emplace(name, arrivals_++).second
+                                      : known_.erase(name) != 0) {
           Emit(change, name);
         }
       }

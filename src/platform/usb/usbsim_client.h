@@ -70,7 +70,9 @@ class UsbSimClient : public Host {
   std::mutex sinksMutex_;  // held while a sink runs
   std::map<std::uint64_t, NotificationSink> sinks_;
   std::uint64_t nextToken_ = 1;
-  std::set<std::string> known_;  // interfaces reported present; guarded by sinksMutex_
+  // Interfaces reported present, with their order of arrival; guarded by sinksMutex_.
+  std::map<std::string, std::uint64_t> known_;
+  std::uint64_t arrivals_ = 0;
 
   std::mutex streamMutex_;
   std::condition_variable streamCv_;
