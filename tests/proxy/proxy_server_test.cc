@@ -272,6 +272,9 @@ TEST_F(ProxyFixture, StopClosesClientsAndReleasesPortsForARestart) {
   proxy_->Stop();
   EXPECT_EQ(client->WaitClosed(), 1000);
   EXPECT_TRUE(log.Has("info [ProxyServer::Stop] Stopping the proxy server."));
+  // The disconnection reported while stopping was still handled before Stop returned.
+  EXPECT_THAT(log.Lines(), ::testing::Contains(::testing::StartsWith(
+                               "info [ProxyServer::HandleWebSocketDisconnection] Client (")));
   proxy_->Stop();
   EXPECT_TRUE(log.Has("warning [ProxyServer::Stop] Proxy server already stopped."));
   proxy_->Start();  // pause and continue: same ports again
