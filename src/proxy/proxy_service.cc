@@ -142,11 +142,10 @@ int RunService(const std::string& configPath) {
   TavoraProxyWindowsService service(kServiceName, configPath, true, true, true);
   platform::CServiceBase::s_service = &service;
   std::uint32_t error = 0;
-  if (!platform::CServiceBase::RunDispatcher(&error)) {
-    Log().error("Service failed to start with error code {}", error);
-  }
+  const bool hosted = platform::CServiceBase::RunDispatcher(&error);
+  if (!hosted) Log().error("Service failed to start with error code {}", error);
   platform::CServiceBase::s_service = nullptr;
-  return service.StartFailed() ? 1 : 0;
+  return hosted && !service.StartFailed() ? 0 : 1;
 }
 
 }  // namespace
