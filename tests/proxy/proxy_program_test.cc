@@ -1,0 +1,279 @@
+// Black-box tests of the CorvKestProxy program: the built binary runs under a temporary machine
+// root, with free ports and small time-outs in its configuration file.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <csignal>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/service_manager.h"
+#include "proxy/child_process.h"
+#include "proxy/envelopes.h"
+#include "proxy/net_helpers.h"
+#include "proxy/service_peer.h"
+#include "proxy/temp_dir.h"
+
+namespace corvkest::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing::envelopes;
+using testing::ChildProcess;
+using ::testing::HasSubstr;
+using testing::ReadFile;
+using testing::ServicePeer;
+using testing::WsClient;
+
+constexpr char kProgram[] = CORVKEST_PROXY_PROGRAM;
+
+const char kUsage[] =
+    " \n"
+    "Installs, starts, stops, or removes the Corvalen Kest Proxy service.\n"
+    "\n"
+    "CorvKestProxy.exe [/ | -][install | start | stop | remove | help | ?]\n"
+    "\n"
+    "    install    Installs and registers the proxy service.\n"
+    "    start      Starts the proxy service provided that it has been installed.\n"
+    "    stop       Stops the proxy service if it is currently running.\n"
+    "    remove     Removes and unregisters the proxy service.\n"
+    "    help | ?   Shows the usage guide.\n\n";
+
+class ProxyProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_.path().string();
+    ::setenv("CORVKEST_ROOT", root_.c_str(), 1);  // for the service manager queries below
+  }
+  void TearDown() override {
+    // A service the test started detached must not outlive it.
+    platform::ServiceStatus status;
+    if (platform::QueryServiceStatus("CorvKestProxy", &status) == 0 && status.process_id > 0 &&
+        status.current_state != platform::SERVICE_STOPPED) {
+      ::kill(status.process_id, SIGKILL);
+    }
+  }
+
+  std::string ConfigPath() const {
+    return root_ + "/var/lib/corvkest/local/Corvalen/CorvKest/CorvKestServer.config";
+  }
+  std::string LogPath() const {
+    return root_ + "/var/lib/corvkest/tmp/CorvKest/CorvKestServer.log";
+  }
+
+  struct Result {
+    int code;
+    std::string out;
+    std::string err;
+  };
+  Result Run(const std::vector<std::string>& arguments) {
+    ChildProcess child(kProgram, arguments, root_, root_ + "/out.txt", root_ + "/err.txt");
+    const int code = child.Wait(30s);
+    return {code, ReadFile(root_ + "/out.txt"), ReadFile(root_ + "/err.txt")};
+  }
+  std::unique_ptr<ChildProcess> Launch() {
+    return std::make_unique<ChildProcess>(kProgram, std::vector<std::string>{}, root_,
+                                          root_ + "/service-out.txt", root_ + "/service-err.txt");
+  }
+  // Writes a configuration with free ports and small time-outs.
+  void Configure() {
+    port_ = testing::FreePort();
+    bindPort_ = testing::FreePort();
+    gluePort_ = testing::FreePort();
+    std::filesystem::create_directories(std::filesystem::path(ConfigPath()).parent_path());
+    testing::WriteFile(ConfigPath(), "{\"port\": " + std::to_string(port_) +
+                                         ", \"bindPort\": " + std::to_string(bindPort_) +
+                                         ", \"gluePort\": " + std::to_string(gluePort_) +
+                                         ", \"messageTimeoutMillis\": 300, \"logLevel\": 1}");
+  }
+  std::unique_ptr<WsClient> ConnectClient() {
+    auto client = std::make_unique<WsClient>();
+    for (int i = 0; i < 200; ++i) {
+      if (client->Connect(port_, {}, 1s)) return client;
+      client = std::make_unique<WsClient>();
+      std::this_thread::sleep_for(25ms);
+    }
+    ADD_FAILURE() << "the proxy never listened on " << port_;
+    return client;
+  }
+  // A request relayed both ways through the running program.
+  void ExpectRelay(ServicePeer& peer, WsClient& client) {
+    ASSERT_TRUE(client.Send(Request("through the program")));
+    const std::optional<std::string> seen = peer.Receive(10s);  // retries cover a settling link
+    ASSERT_TRUE(seen);
+    const std::string guid = Parse(*seen).header().guid();
+    EXPECT_TRUE(std::regex_match(guid, kGuidForm));
+    EXPECT_EQ(Parse(*seen).header().user_context(), "through the program");
+    const std::string response = Response(guid);
+    for (int i = 0; i < 100; ++i) {
+      peer.Publish(response);  // lost until the program's subscription has settled
+      const std::optional<std::string> answer = client.Receive(100ms);
+      if (answer) {
+        EXPECT_EQ(*answer, response);
+        break;
+      }
+    }
+    ASSERT_TRUE(client.Send(Ack(guid)));
+  }
+  // Nothing listens on the port any more (connections in TIME_WAIT do not count).
+  bool PortFree(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return free;
+  }
+
+  testing::TempDir dir_;
+  std::string root_;
+  int port_ = 0, bindPort_ = 0, gluePort_ = 0;
+};
+
+struct CommandCase {
+  std::vector<std::string> arguments;
+  int code;
+  std::string out;  // a text the standard output must hold ("" : anything)
+  std::string err;  // the whole standard error
+};
+
+TEST_F(ProxyProgram, CommandLine) {
+  const std::string syntax = "The syntax of the command is incorrect.\n";
+  const std::vector<CommandCase> cases = {
+      {{"-HELP"}, 0, kUsage, ""},
+      {{"/help"}, 0, kUsage, ""},
+      {{"/?"}, 0, kUsage, ""},
+      {{"install"}, 1, "", syntax},
+      {{""}, 1, "", syntax},
+      {{"/bogus", "ignored"},
+       1,
+       "",
+       "[Main::HandleService] Invalid service installer option = bogus\n"},
+      {{"/stop"}, 1060 & 0xFF, "OpenService failed with error code = 1060", ""},
+      {{"/Install"}, 0, "<ServiceInstaller> CorvKestProxy is installed.", ""},
+      {{"/install"}, 1073 & 0xFF, "CreateService failed with error code = 1073", ""},
+      {{"-stop"}, 1062 & 0xFF, "Unable to stop service with error code = 1062", ""},
+      {{"/REMOVE"}, 0, "<ServiceInstaller> CorvKestProxy is removed.", ""},
+  };
+  for (const CommandCase& c : cases) {
+    const Result result = Run(c.arguments);
+    const std::string name = c.arguments[0];
+    EXPECT_EQ(result.code, c.code) << name;
+    EXPECT_THAT(result.out, HasSubstr(c.out)) << name;
+    EXPECT_EQ(result.err, c.err) << name;
+    // Every action logs the banner first.
+    EXPECT_THAT(result.out, HasSubstr(" info - ===== Corvalen Kest Server v.0.1.0.47 =====\n"))
+        << name;
+  }
+  // Folders, an empty configuration file and the log file exist after any action.
+  EXPECT_EQ(ReadFile(ConfigPath()), "{\n}\n");
+  EXPECT_THAT(ReadFile(LogPath()), HasSubstr("===== Corvalen Kest Server v.0.1.0.47 ====="));
+}
+
+TEST_F(ProxyProgram, RunsRelaysAndObeysAKill) {
+  Configure();
+  auto service = Launch();
+  ServicePeer peer(gluePort_, bindPort_);
+  auto client = ConnectClient();
+  auto other = ConnectClient();
+  ExpectRelay(peer, *client);
+
+  // The two defaults were added to the file and written back.
+  EXPECT_THAT(ReadFile(ConfigPath()),
+              ::testing::EndsWith("\t\"logLevel\": 1,\n\t\"logProtoMessages\": false\n}\n"));
+
+  // A second instance cannot host the service while this one runs.
+  const Result second = Run({});
+  EXPECT_EQ(second.code, 1);
+  EXPECT_THAT(second.out, HasSubstr(" error - Service failed to start with error code 1056"));
+
+  // Pause stops everything; continue starts it again from the configuration read at start.
+  service->Signal(SIGUSR1);
+  EXPECT_EQ(client->WaitClosed(10s), 1000);
+  EXPECT_EQ(other->WaitClosed(10s), 1000);
+  testing::WriteFile(ConfigPath(), "{\"port\": 1}");
+  service->Signal(SIGUSR2);
+  client = ConnectClient();
+  other = ConnectClient();
+  ExpectRelay(peer, *client);
+
+  const std::string kill = Member(CorvKestMessage::kKill);
+  ASSERT_TRUE(client->Send(kill));
+  ASSERT_TRUE(client->Send(kill));  // while the first is carried out
+  std::optional<std::string> forwarded;
+  while ((forwarded = peer.Receive(5s)) && *forwarded != kill) {
+  }
+  EXPECT_EQ(forwarded, kill);
+  EXPECT_EQ(client->WaitClosed(10s), 1000);
+  EXPECT_EQ(other->WaitClosed(10s), 1000);
+  EXPECT_EQ(service->Wait(20s), 0);
+  for (int port : {port_, bindPort_})
+    EXPECT_TRUE(PortFree(port)) << port;
+
+  const std::string log = ReadFile(LogPath());
+  EXPECT_THAT(log,
+              HasSubstr(" debug - [ProxyServer::HandleWebSocketMessage] Sending KILL signal."));
+  EXPECT_THAT(log, HasSubstr("[ProxyWinService::OnKillMessage] A kill order is already being "
+                             "carried out. Ignoring this one."));
+  EXPECT_THAT(log, HasSubstr(" info - [ProxyServer::Stop] Stopping the proxy server."));
+  const std::string events = ReadFile(root_ + "/var/log/corvkest/eventlog.jsonl");
+  EXPECT_THAT(events, HasSubstr("Starting the Corvalen Tavora proxy server service."));
+  EXPECT_THAT(events, HasSubstr("Stopping the Corvalen Tavora proxy server service."));
+}
+
+TEST_F(ProxyProgram, InstalledServiceStartsRelaysAndStops) {
+  Configure();
+  ASSERT_EQ(Run({"/install"}).code, 0);
+  const Result started = Run({"/start"});
+  ASSERT_EQ(started.code, 0) << started.out;
+  EXPECT_THAT(started.out, HasSubstr("<ServiceInstaller> Service started successfully."));
+  {
+    ServicePeer peer(gluePort_, bindPort_);
+    auto client = ConnectClient();
+    ExpectRelay(peer, *client);
+    const Result stopped = Run({"/stop"});
+    EXPECT_EQ(stopped.code, 0) << stopped.out;
+    EXPECT_THAT(stopped.out, HasSubstr("<ServiceInstaller> CorvKestProxy is stopped."));
+    EXPECT_EQ(client->WaitClosed(), 1000);
+  }
+  EXPECT_EQ(Run({"/remove"}).code, 0);
+}
+
+TEST_F(ProxyProgram, StartFailsWhenThePortIsInUse) {
+  Configure();
+  const int squatter = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port_));
+  ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(squatter, 1), 0);
+  auto service = Launch();
+  EXPECT_EQ(service->Wait(20s), 1);
+  ::close(squatter);
+  const std::string log = ReadFile(LogPath());
+  const std::string port = std::to_string(port_);
+  EXPECT_THAT(log,
+              HasSubstr(" error - [MicroWebSocketServer::OnErrorHandler] Error received "
+                        "from the server on port " +
+                        port + ".The port may be in use or may be a restricted port on your OS."));
+  EXPECT_THAT(log,
+              HasSubstr(" error - [ProxyServer::OnWebSocketErrorHandler] Unknown error "
+                        "occurred. Error code = 1202, Error message = The specified port (" +
+                        port + ") may be in use or is restricted by the OS., Connection ID = "));
+  EXPECT_THAT(log, HasSubstr(" error - [ProxyServer::Start] Unable to start WebSocket server with "
+                             "code = 1201"));
+  EXPECT_THAT(ReadFile(root_ + "/var/log/corvkest/eventlog.jsonl"),
+              HasSubstr("Service failed to start."));
+  EXPECT_TRUE(PortFree(bindPort_));
+}
+
+}  // namespace
+}  // namespace corvkest::proxy
