@@ -184,8 +184,10 @@ int websocket_endpoint::connect(const std::string& uri) {
   con->set_message_handler(
       websocketpp::lib::bind(&connection_metadata::HandleMessage, metadata_, _1, _2));
 
-  client_.connect(con);
+  // Mark the attempt before handing it to the I/O thread: a refused connection can fail
+  // there before connect() returns, and its failed state must not be overwritten.
   metadata_->SetStatus(kConnectionConnecting);
+  client_.connect(con);
   return kWebSocketSuccess;
 }
 

@@ -92,7 +92,11 @@ int DownloadManager::DownloadWithSignature(const std::string& serverPath,
   const std::string base = BaseUrl();
 
   const std::string file = MakeLocalName();
-  if (file.empty()) return download::kDownloadFailed;
+  if (file.empty()) {
+    log_(download::kLogError,
+         "Cannot create a download file in the folder \"" + config_.downloadFolder + "\"");
+    return download::kDownloadFailed;
+  }
   int code = DownloadFile(base + serverPath, file);
   if (code != download::kOk) {
     ::unlink(file.c_str());  // the reserved name, when the transfer never opened it

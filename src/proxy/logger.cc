@@ -10,8 +10,9 @@ Logger& GetLogger() {
 }
 
 spdlog::logger& Log() {
-  Logger& holder = GetLogger();
-  if (holder.logger) return *holder.logger;
+  // The holder keeps the logger until the process ends, so the reference stays valid.
+  const std::shared_ptr<spdlog::logger> logger = std::atomic_load(&GetLogger().logger);
+  if (logger) return *logger;
   static spdlog::logger silent = [] {
     spdlog::logger quiet("silent", std::make_shared<spdlog::sinks::null_sink_mt>());
     quiet.set_level(spdlog::level::off);

@@ -7,7 +7,8 @@
 
 namespace corvkest::proxy {
 
-// The proxy's process-wide logger: one spdlog logger, set up once by InitLogging.
+// The proxy's process-wide logger: one spdlog logger, set up once by InitLogging. It is set with
+// std::atomic_store and never released before the process ends.
 struct Logger {
   std::shared_ptr<spdlog::logger> logger;
   std::once_flag once;

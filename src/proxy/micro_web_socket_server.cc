@@ -81,6 +81,13 @@ MicroWebSocketServer::Hub::Hub(MicroWebSocketServer& server_owner) : owner(serve
   server.init_asio();
   server.set_reuse_addr(true);
   server.set_max_message_size(kMaxMessageBytes);
+  // Small envelopes go out at once instead of waiting for the peer's delayed acknowledgement.
+  server.set_tcp_post_init_handler([this](websocketpp::connection_hdl h) {
+    if (Connection connection = Find(h)) {
+      asio::error_code ignored;
+      connection->get_raw_socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+    }
+  });
   server.set_validate_handler([this](websocketpp::connection_hdl h) {
     OnValidate(h);
     return true;  // a refused request is closed with 1008 once open

@@ -12,6 +12,15 @@ constexpr std::chrono::nanoseconds kPollPause{16'666'666};  // one sixtieth of a
 
 }  // namespace
 
+int TickCounter::Advance(TimePoint now) {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_);
+  if (elapsed.count() <= 0) return 0;
+  const auto counted =
+      std::min<std::chrono::milliseconds>(elapsed, std::chrono::milliseconds(INT_MAX));
+  last_ += counted;
+  return static_cast<int>(counted.count());
+}
+
 ProxyServer::ProxyServer(std::shared_ptr<ProxyConfigurationManager> configuration,
                          std::unique_ptr<WebSocketServer> webSocketServer,
                          std::unique_ptr<MessageQueue> messageQueue)
@@ -181,25 +190,20 @@ void ProxyServer::EnqueueMessage(std::shared_ptr<Message> message) {
 void ProxyServer::DoStart() {
   Log().debug("[ProxyServer::DoStart] Proxy thread has started.");
   for (;;) {
+    // While anything is cached the caches are ticked at least sixty times a second; a message
+    // that arrives meanwhile is handled at once.
     std::shared_ptr<Message> message;
     if (scribe_->GetPendingMessageCount() != 0) {
-      proxyQueue_.try_dequeue(message);
+      proxyQueue_.wait_dequeue_timed(message, kPollPause);
     } else {
       proxyQueue_.wait_dequeue(message);
     }
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::steady_clock::now() - lastTick_)
-                             .count();
     try {
-      scribe_->Tick(static_cast<int>(std::min<long long>(elapsed, INT_MAX)));
+      scribe_->Tick(lastTick_.Advance(std::chrono::steady_clock::now()));
     } catch (const std::exception& e) {
       Log().error("[ProxyServer::DoStart] Tick failed: {0}", e.what());
     }
-    lastTick_ = std::chrono::steady_clock::now();
-    if (!message) {
-      std::this_thread::sleep_for(kPollPause);
-      continue;
-    }
+    if (!message) continue;
     if (message->type == kMessageStop) break;
     Dispatch(message);
   }

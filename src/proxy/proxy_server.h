@@ -47,6 +47,19 @@ using ClientDisconnectedMessage =
 using ClientDataMessage = DataMessage<const std::string, const std::string>;
 using QueueDataMessage = DataMessage<std::string>;
 
+// Hands out elapsed time in whole milliseconds and carries the fraction to the next call, so
+// that frequent calls do not lose time.
+class TickCounter {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  explicit TickCounter(TimePoint start) : last_(start) {}
+  // Whole milliseconds since the time last counted (at most INT_MAX).
+  int Advance(TimePoint now);
+
+ private:
+  TimePoint last_;
+};
+
 // The proxy's core: owns both transports and, on its proxy thread alone, the Scribe with its
 // caches. Transport callbacks only wrap their report into a Message and enqueue it.
 class ProxyServer {
@@ -108,7 +121,7 @@ class ProxyServer {
   std::thread proxyThread_;
   std::function<void()> killHandler_;
   std::mutex killMutex_;
-  std::chrono::steady_clock::time_point lastTick_;
+  TickCounter lastTick_;
   moodycamel::BlockingConcurrentQueue<std::shared_ptr<Message>> proxyQueue_;
   int handlerSetId_ = -1;
   int clientCount_ = 0;

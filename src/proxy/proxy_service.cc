@@ -99,7 +99,7 @@ void SetUpLogger(int level, const std::string& loggerName, const std::string& fi
   logger->set_pattern("%D %H:%M:%S.%e %l - %v", spdlog::pattern_time_type::local);
   logger->set_level(static_cast<spdlog::level::level_enum>(level));
   logger->flush_on(static_cast<spdlog::level::level_enum>(level));
-  GetLogger().logger = std::move(logger);
+  std::atomic_store(&GetLogger().logger, std::move(logger));
 }
 
 void InitLogging(const std::string& logFolder, const std::string& fileName, int level) {
@@ -142,11 +142,10 @@ int RunService(const std::string& configPath) {
   TavoraProxyWindowsService service(kServiceName, configPath, true, true, true);
   platform::CServiceBase::s_service = &service;
   std::uint32_t error = 0;
-  if (!platform::CServiceBase::RunDispatcher(&error)) {
-    Log().error("Service failed to start with error code {}", error);
-  }
+  const bool hosted = platform::CServiceBase::RunDispatcher(&error);
+  if (!hosted) Log().error("Service failed to start with error code {}", error);
   platform::CServiceBase::s_service = nullptr;
-  return service.StartFailed() ? 1 : 0;
+  return hosted && !service.StartFailed() ? 0 : 1;
 }
 
 }  // namespace

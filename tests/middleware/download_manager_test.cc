@@ -233,6 +233,18 @@ TEST_F(DownloadManagerTest, SimultaneousDownloadsGetNamesOfTheirOwn) {
   }
 }
 
+TEST_F(DownloadManagerTest, UnusableDownloadFolderFailsBeforeAnyRequest) {
+  ASSERT_TRUE(pkgtool::WriteFile(downloads_, std::string("a file, not a folder")));
+  auto manager = MakeManager();
+  Publish("zandor", keys_[0].get());
+  std::string path = "unchanged";
+  EXPECT_EQ(manager->RequestVersionFile(1, &path), download::kDownloadFailed);
+  EXPECT_EQ(path, "unchanged");
+  EXPECT_TRUE(server_.Requests().empty());
+  EXPECT_EQ(lines_, std::vector<std::string>{"4 Cannot create a download file in the folder \"" +
+                                             downloads_ + "\""});
+}
+
 TEST_F(DownloadManagerTest, DefaultServerServesWhenTheSettingIsEmpty) {
   DownloadConfig config;
   config.defaultServerUrl = server_.BaseUrl();

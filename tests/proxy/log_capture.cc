@@ -9,35 +9,52 @@
 namespace corvkest::proxy::testing {
 namespace {
 
-class StoreSink : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  explicit StoreSink(std::shared_ptr<LogCapture::Store> store) : store_(std::move(store)) {}
+// One recording logger for the whole test process, installed by the first capture and never
+// replaced (other threads may be logging); captures only switch where its lines go.
+struct Current {
+  std::mutex mutex;
+  std::shared_ptr<LogCapture::Store> store;
+};
+Current& CurrentStore() {
+  static Current current;
+  return current;
+}
 
+class StoreSink : public spdlog::sinks::base_sink<std::mutex> {
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     const auto level = spdlog::level::to_string_view(msg.level);
     std::string line(level.data(), level.size());
     line += ' ';
     line.append(msg.payload.data(), msg.payload.size());
-    std::lock_guard<std::mutex> lock(store_->mutex);
-    store_->lines.push_back(std::move(line));
+    std::shared_ptr<LogCapture::Store> store;
+    {
+      std::lock_guard<std::mutex> lock(CurrentStore().mutex);
+      store = CurrentStore().store;
+    }
+    if (!store) return;
+    std::lock_guard<std::mutex> lock(store->mutex);
+    store->lines.push_back(std::move(line));
   }
   void flush_() override {}
-
- private:
-  std::shared_ptr<LogCapture::Store> store_;
 };
 
 }  // namespace
 
 LogCapture::LogCapture() : store_(std::make_shared<Store>()) {
-  auto logger = std::make_shared<spdlog::logger>("test", std::make_shared<StoreSink>(store_));
-  logger->set_level(spdlog::level::trace);
-  GetLogger().logger = logger;
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    auto logger = std::make_shared<spdlog::logger>("test", std::make_shared<StoreSink>());
+    logger->set_level(spdlog::level::trace);
+    std::atomic_store(&GetLogger().logger, logger);
+  });
+  std::lock_guard<std::mutex> lock(CurrentStore().mutex);
+  CurrentStore().store = store_;
 }
 
 LogCapture::~LogCapture() {
-  GetLogger().logger.reset();
+  std::lock_guard<std::mutex> lock(CurrentStore().mutex);
+  if (CurrentStore().store == store_) CurrentStore().store.reset();
 }
 
 std::vector<std::string> LogCapture::Lines() const {

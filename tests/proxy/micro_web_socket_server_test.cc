@@ -100,11 +100,14 @@ class WsServerFixture : public ::testing::Test {
   }
   std::string IdOf(const std::string& report) { return report.substr(report.find(' ') + 1, 38); }
 
+  // The server reports from its hub thread until it is stopped: it goes first.
+  void TearDown() override { server_.Stop(); }
+
   int port_ = 0;
-  MicroWebSocketServer server_{{"http://localhost:3000"}};
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> reports_;
+  MicroWebSocketServer server_{{"http://localhost:3000"}};
 };
 
 TEST_F(WsServerFixture, LifecycleCodes) {

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
+
 #include <websocketpp/client.hpp>
 #include <websocketpp/config/asio_no_tls_client.hpp>
 
@@ -72,6 +74,13 @@ WsClient::WsClient() : state_(std::make_shared<State>()) {
   s.client.clear_error_channels(websocketpp::log::elevel::all);
   s.client.init_asio();
   s.client.set_max_message_size(64 * 1024 * 1024);
+  s.client.set_tcp_post_init_handler([&s](websocketpp::connection_hdl h) {
+    websocketpp::lib::error_code ignored;
+    if (Client::connection_ptr connection = s.client.get_con_from_hdl(h, ignored)) {
+      asio::error_code unused;
+      connection->get_raw_socket().set_option(asio::ip::tcp::no_delay(true), unused);
+    }
+  });
   s.client.set_open_handler([&s](websocketpp::connection_hdl) {
     std::lock_guard<std::mutex> lock(s.mutex);
     s.open = true;
@@ -129,18 +138,28 @@ bool WsClient::Connect(int port, const std::map<std::string, std::string>& heade
   return s.open;
 }
 
+// websocketpp's connections are not safe to drive from two threads: sends and closes run on
+// the client's I/O thread.
 bool WsClient::Send(const std::string& data, bool binary) {
-  websocketpp::lib::error_code error;
-  state_->client.send(
-      state_->handle, data,
-      binary ? websocketpp::frame::opcode::binary : websocketpp::frame::opcode::text, error);
-  return !error;
+  State& s = *state_;
+  auto sent = std::make_shared<std::promise<bool>>();
+  std::future<bool> result = sent->get_future();
+  asio::post(s.client.get_io_service(), [&s, data, binary, sent] {
+    websocketpp::lib::error_code error;
+    s.client.send(s.handle, data,
+                  binary ? websocketpp::frame::opcode::binary : websocketpp::frame::opcode::text,
+                  error);
+    sent->set_value(!error);
+  });
+  return result.wait_for(5s) == std::future_status::ready && result.get();
 }
 
 void WsClient::Close(int code) {
-  websocketpp::lib::error_code ignored;
-  state_->client.close(state_->handle, static_cast<websocketpp::close::status::value>(code), "",
-                       ignored);
+  State& s = *state_;
+  asio::post(s.client.get_io_service(), [&s, code] {
+    websocketpp::lib::error_code ignored;
+    s.client.close(s.handle, static_cast<websocketpp::close::status::value>(code), "", ignored);
+  });
 }
 
 std::optional<std::string> WsClient::Receive(std::chrono::milliseconds timeout) {

@@ -189,6 +189,21 @@ TEST_F(ProxyProgram, RunsRelaysAndObeysAKill) {
   EXPECT_THAT(ReadFile(ConfigPath()),
               ::testing::EndsWith("\t\"logLevel\": 1,\n\t\"logProtoMessages\": false\n}\n"));
 
+  // A second instance cannot host the service while this one runs.
+  const Result second = Run({});
+  EXPECT_EQ(second.code, 1);
+  EXPECT_THAT(second.out, HasSubstr(" error - Service failed to start with error code 1056"));
+
+  // Pause stops everything; continue starts it again from the configuration read at start.
+  service->Signal(SIGUSR1);
+  EXPECT_EQ(client->WaitClosed(10s), 1000);
+  EXPECT_EQ(other->WaitClosed(10s), 1000);
+  testing::WriteFile(ConfigPath(), "{\"port\": 1}");
+  service->Signal(SIGUSR2);
+  client = ConnectClient();
+  other = ConnectClient();
+  ExpectRelay(peer, *client);
+
   const std::string kill = Member(CorvKestMessage::kKill);
   ASSERT_TRUE(client->Send(kill));
   ASSERT_TRUE(client->Send(kill));  // while the first is carried out

@@ -1,6 +1,7 @@
 #include "proxy/proxy_server.h"
 
 #include <atomic>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,6 +23,18 @@ using testing::ServicePeer;
 using testing::WsClient;
 
 constexpr auto kQuiet = 300ms;  // how long "nothing arrives" is watched
+
+TEST(TickCounter, CarriesFractionsOfMilliseconds) {
+  const TickCounter::TimePoint start{};
+  TickCounter counter(start);
+  long long total = 0;
+  for (int i = 1; i <= 1000; ++i)
+    total += counter.Advance(start + i * 600us);
+  EXPECT_EQ(total, 600);  // 1,000 passes of 0.6 ms each
+  EXPECT_EQ(counter.Advance(start + 600ms), 0);
+  EXPECT_EQ(counter.Advance(start + 599ms), 0);  // a clock read out of order counts nothing
+  EXPECT_EQ(counter.Advance(start + 601ms + 900us), 1);
+}
 
 // A ProxyServer on real sockets with free ports and small time-outs, the device manager's end
 // of the link, and helpers to bring clients in.
@@ -143,6 +156,24 @@ TEST_F(ProxyFixture, UnansweredRequestIsPublishedThreeTimesThenAnsweredWith504) 
   EXPECT_EQ(client->Receive(kQuiet), std::nullopt);
 }
 
+TEST_F(ProxyFixture, CacheClocksKeepRunningUnderAFloodOfMessages) {
+  StartProxy(", \"messageRetries\": 0");
+  auto asker = Client();
+  auto flooder = Client();
+  std::atomic<bool> flooding{true};
+  std::thread flood([&] {
+    const std::string junk = Member(CorvKestMessage::kPong);  // dropped by the proxy
+    while (flooding)
+      flooder->Send(junk);
+  });
+  ASSERT_TRUE(asker->Send(Request("flooded")));
+  const std::optional<std::string> status = asker->Receive(10s);
+  flooding = false;
+  flood.join();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(Parse(*status).header().status(), 504u);
+}
+
 TEST_F(ProxyFixture, LimitsHoldBackAndRefuseRequests) {
   StartProxy(", \"maxSimultaneousMessages\": 1, \"maxQueuedRequests\": 2, \"messageRetries\": -1");
   auto client = Client();
@@ -241,6 +272,9 @@ TEST_F(ProxyFixture, StopClosesClientsAndReleasesPortsForARestart) {
   proxy_->Stop();
   EXPECT_EQ(client->WaitClosed(), 1000);
   EXPECT_TRUE(log.Has("info [ProxyServer::Stop] Stopping the proxy server."));
+  // The disconnection reported while stopping was still handled before Stop returned.
+  EXPECT_THAT(log.Lines(), ::testing::Contains(::testing::StartsWith(
+                               "info [ProxyServer::HandleWebSocketDisconnection] Client (")));
   proxy_->Stop();
   EXPECT_TRUE(log.Has("warning [ProxyServer::Stop] Proxy server already stopped."));
   proxy_->Start();  // pause and continue: same ports again

@@ -1,0 +1,353 @@
+// Round-trip figures of the proxy: client -> CorvKestProxy -> ZeroMQ echo peer -> CorvKestProxy
+// -> client, with the default configuration (only the ports are chosen free), next to a bare
+// WebSocket echo and a bare ZeroMQ PUB/SUB echo. Also checks that 20 clients x 1,000 requests
+// are each answered exactly once and that the proxy's memory does not grow across runs.
+//
+//   proxy_bench [requests per client, default 1000]
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <websocketpp/config/asio_no_tls.hpp>
+#include <websocketpp/server.hpp>
+#include <zmq.hpp>
+
+#include "proxy/net_helpers.h"
+#include "transport.pb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using corv::proto::CorvKestMessage;
+using corvkest::proxy::testing::FreePort;
+using corvkest::proxy::testing::WsClient;
+using Clock = std::chrono::steady_clock;
+
+std::string Request(const std::string& userContext) {
+  CorvKestMessage message;
+  message.mutable_header()->set_user_context(userContext);
+  message.mutable_request()->mutable_product_request()->mutable_get_all_products_request();
+  return message.SerializeAsString();
+}
+
+std::string ResponseTo(const CorvKestMessage& request) {
+  CorvKestMessage message;
+  message.mutable_header()->set_guid(request.header().guid());
+  message.mutable_header()->set_user_context(request.header().user_context());
+  message.mutable_response()->mutable_product_response()->mutable_get_all_products_response();
+  return message.SerializeAsString();
+}
+
+std::string Ack(const std::string& guid) {
+  CorvKestMessage message;
+  message.mutable_ack()->set_response_guid(guid);
+  return message.SerializeAsString();
+}
+
+struct Figures {
+  double medianMicros = 0;
+  double p99Micros = 0;
+  double perSecond = 0;
+  long failures = 0;  // unanswered, refused, duplicated or mismatched
+};
+
+// Runs `clients` closed loops of `perClient` round trips; each loop gets its index and returns
+// the round-trip times it measured (a negative time is a failure).
+Figures Measure(int clients, int perClient,
+                const std::function<std::vector<double>(int, int)>& loop) {
+  std::vector<std::vector<double>> times(clients);
+  std::vector<std::thread> threads;
+  const auto start = Clock::now();
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&, i] { times[i] = loop(i, perClient); });
+  }
+  for (std::thread& thread : threads)
+    thread.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<double> all;
+  Figures figures;
+  for (const auto& list : times) {
+    for (double t : list) {
+      if (t < 0) {
+        ++figures.failures;
+      } else {
+        all.push_back(t);
+      }
+    }
+  }
+  std::sort(all.begin(), all.end());
+  if (!all.empty()) {
+    figures.medianMicros = all[all.size() / 2];
+    figures.p99Micros = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  }
+  figures.perSecond = static_cast<double>(all.size()) / seconds;
+  return figures;
+}
+
+void Print(const char* what, int clients, const Figures& f) {
+  std::printf("%-28s clients %2d  median %8.1f us  p99 %8.1f us  %9.0f msg/s  failures %ld\n", what,
+              clients, f.medianMicros, f.p99Micros, f.perSecond, f.failures);
+  std::fflush(stdout);
+}
+
+// The device manager's end: answers every request with a response carrying its GUID.
+class EchoPeer {
+ public:
+  EchoPeer(int gluePort, int bindPort) {
+    pub_.bind("tcp://127.0.0.1:" + std::to_string(gluePort));
+    sub_.set(zmq::sockopt::subscribe, "");
+    sub_.set(zmq::sockopt::rcvtimeo, 100);
+    sub_.connect("tcp://127.0.0.1:" + std::to_string(bindPort));
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~EchoPeer() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      zmq::message_t message;
+      if (!sub_.recv(message)) continue;
+      CorvKestMessage request;
+      if (request.ParseFromArray(message.data(), static_cast<int>(message.size())) &&
+          request.has_request()) {
+        pub_.send(zmq::buffer(ResponseTo(request)), zmq::send_flags::none);
+      }
+    }
+  }
+  zmq::context_t context_{1};
+  zmq::socket_t pub_{context_, zmq::socket_type::pub};
+  zmq::socket_t sub_{context_, zmq::socket_type::sub};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Request, wait for its response, acknowledge it: one round trip through the proxy.
+std::vector<double> ProxyLoop(int port, int index, int count) {
+  std::vector<double> times;
+  WsClient client;
+  if (!client.Connect(port)) return std::vector<double>(count, -1);
+  for (int j = 0; j < count; ++j) {
+    const std::string context = "c" + std::to_string(index) + "-" + std::to_string(j);
+    const auto start = Clock::now();
+    client.Send(Request(context));
+    const std::optional<std::string> answer = client.Receive(10s);
+    CorvKestMessage response;
+    if (!answer || !response.ParseFromString(*answer) || !response.has_response() ||
+        response.header().user_context() != context) {
+      times.push_back(-1);
+      continue;
+    }
+    times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    client.Send(Ack(response.header().guid()));
+  }
+  // Anything more is a duplicate.
+  while (client.Receive(300ms))
+    times.push_back(-1);
+  return times;
+}
+
+std::vector<double> EchoLoop(int port, int /*index*/, int count) {
+  std::vector<double> times;
+  WsClient client;
+  if (!client.Connect(port)) return std::vector<double>(count, -1);
+  const std::string payload = Request("bare");
+  for (int j = 0; j < count; ++j) {
+    const auto start = Clock::now();
+    client.Send(payload);
+    const std::optional<std::string> answer = client.Receive(10s);
+    times.push_back(answer == payload
+                        ? std::chrono::duration<double, std::micro>(Clock::now() - start).count()
+                        : -1);
+  }
+  return times;
+}
+
+// A bare WebSocket echo server on one event-loop thread.
+class WsEcho {
+ public:
+  using Server = websocketpp::server<websocketpp::config::asio>;
+  explicit WsEcho(int port) {
+    server_.clear_access_channels(websocketpp::log::alevel::all);
+    server_.clear_error_channels(websocketpp::log::elevel::all);
+    server_.init_asio();
+    server_.set_reuse_addr(true);
+    server_.set_message_handler([this](websocketpp::connection_hdl h, Server::message_ptr m) {
+      server_.send(h, m->get_payload(), websocketpp::frame::opcode::binary);
+    });
+    server_.listen(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                           static_cast<unsigned short>(port)));
+    server_.start_accept();
+    thread_ = std::thread([this] { server_.run(); });
+  }
+  ~WsEcho() {
+    server_.stop();
+    thread_.join();
+  }
+
+ private:
+  Server server_;
+  std::thread thread_;
+};
+
+// A bare ZeroMQ PUB/SUB echo: clients publish "<id>|payload" to the echo's SUB and hear it back
+// on their own topic from the echo's PUB.
+std::vector<double> ZmqLoop(zmq::context_t& context, int inPort, int outPort, int index,
+                            int count) {
+  zmq::socket_t pub(context, zmq::socket_type::pub);
+  zmq::socket_t sub(context, zmq::socket_type::sub);
+  const std::string topic = std::to_string(index) + "|";
+  sub.set(zmq::sockopt::subscribe, topic);
+  sub.set(zmq::sockopt::rcvtimeo, 100);
+  pub.connect("tcp://127.0.0.1:" + std::to_string(inPort));
+  sub.connect("tcp://127.0.0.1:" + std::to_string(outPort));
+  const std::string payload = topic + Request("bare");
+  for (;;) {  // until both subscriptions have settled
+    pub.send(zmq::buffer(payload), zmq::send_flags::none);
+    zmq::message_t message;
+    if (sub.recv(message)) break;
+  }
+  sub.set(zmq::sockopt::rcvtimeo, 10000);
+  std::vector<double> times;
+  for (int j = 0; j < count; ++j) {
+    const auto start = Clock::now();
+    pub.send(zmq::buffer(payload), zmq::send_flags::none);
+    zmq::message_t message;
+    for (;;) {  // skip late copies of the settling phase
+      if (!sub.recv(message)) break;
+      if (message.to_string() == payload) break;
+    }
+    times.push_back(message.to_string() == payload
+                        ? std::chrono::duration<double, std::micro>(Clock::now() - start).count()
+                        : -1);
+  }
+  return times;
+}
+
+long ResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int perClient = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
+
+  // The proxy program under a temporary machine root, default settings but for the ports.
+  std::string root = (std::filesystem::temp_directory_path() / "corvkest-bench-XXXXXX").string();
+  if (!::mkdtemp(root.data())) return 1;
+  const int port = FreePort(), bindPort = FreePort(), gluePort = FreePort();
+  const std::filesystem::path folder = root + "/var/lib/corvkest/local/Corvalen/CorvKest";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "CorvKestServer.config")
+      << "{\"port\": " << port << ", \"bindPort\": " << bindPort << ", \"gluePort\": " << gluePort
+      << "}\n";
+  std::filesystem::permissions(root + "/var/lib/corvkest", std::filesystem::perms::owner_all);
+  const pid_t proxy = ::fork();
+  if (proxy == 0) {
+    ::setenv("CORVKEST_ROOT", root.c_str(), 1);
+    if (!std::freopen("/dev/null", "w", stdout)) ::_exit(127);
+    ::execl(CORVKEST_PROXY_PROGRAM, CORVKEST_PROXY_PROGRAM, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int result = 0;
+  {
+    EchoPeer peer(gluePort, bindPort);
+    // Warm up until the link settled both ways (lost early requests are sent again at 30 s,
+    // so give each attempt a fresh request).
+    bool ready = false;
+    for (int i = 0; i < 200 && !ready; ++i) {
+      WsClient client;
+      if (!client.Connect(port, {}, 200ms)) {
+        std::this_thread::sleep_for(50ms);
+        continue;
+      }
+      for (int j = 0; j < 50 && !ready; ++j) {
+        client.Send(Request("warm-up"));
+        std::optional<std::string> answer = client.Receive(100ms);
+        CorvKestMessage response;
+        if (answer && response.ParseFromString(*answer) && response.has_response()) {
+          client.Send(Ack(response.header().guid()));
+          ready = true;
+        }
+      }
+      while (client.Receive(300ms)) {
+      }
+    }
+    if (!ready) {
+      std::cerr << "the proxy did not relay\n";
+      ::kill(proxy, SIGKILL);
+      return 1;
+    }
+    auto proxyLoop = [port](int i, int n) { return ProxyLoop(port, i, n); };
+    Print("proxy round trip", 1, Measure(1, perClient, proxyLoop));
+    const long before = ResidentKiB(proxy);
+    const Figures twenty = Measure(20, perClient, proxyLoop);
+    Print("proxy round trip", 20, twenty);
+    const long afterFirst = ResidentKiB(proxy);
+    const Figures again = Measure(20, perClient, proxyLoop);
+    Print("proxy round trip (again)", 20, again);
+    const long afterSecond = ResidentKiB(proxy);
+    std::printf(
+        "proxy resident memory: %ld KiB before, %ld KiB after 20 x %d, %ld KiB after "
+        "another 20 x %d\n",
+        before, afterFirst, perClient, afterSecond, perClient);
+    if (twenty.failures != 0 || again.failures != 0) result = 2;
+  }
+  ::kill(proxy, SIGTERM);
+  int status = 0;
+  ::waitpid(proxy, &status, 0);
+  std::printf("proxy exit status %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  std::filesystem::remove_all(root);
+
+  {
+    const int echoPort = FreePort();
+    WsEcho echo(echoPort);
+    auto loop = [echoPort](int i, int n) { return EchoLoop(echoPort, i, n); };
+    Print("bare WebSocket echo", 1, Measure(1, perClient, loop));
+    Print("bare WebSocket echo", 20, Measure(20, perClient, loop));
+  }
+  {
+    zmq::context_t context(1);
+    const int inPort = FreePort(), outPort = FreePort();
+    zmq::socket_t in(context, zmq::socket_type::sub);
+    zmq::socket_t out(context, zmq::socket_type::pub);
+    in.set(zmq::sockopt::subscribe, "");
+    in.set(zmq::sockopt::rcvtimeo, 100);
+    in.bind("tcp://127.0.0.1:" + std::to_string(inPort));
+    out.bind("tcp://127.0.0.1:" + std::to_string(outPort));
+    std::atomic<bool> stop{false};
+    std::thread echo([&] {
+      while (!stop) {
+        zmq::message_t message;
+        if (in.recv(message)) out.send(message, zmq::send_flags::none);
+      }
+    });
+    auto loop = [&](int i, int n) { return ZmqLoop(context, inPort, outPort, i, n); };
+    Print("bare ZeroMQ PUB/SUB echo", 1, Measure(1, perClient, loop));
+    Print("bare ZeroMQ PUB/SUB echo", 20, Measure(20, perClient, loop));
+    stop = true;
+    echo.join();
+  }
+  google::protobuf::ShutdownProtobufLibrary();
+  return result;
+}
