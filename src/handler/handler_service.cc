@@ -91,12 +91,16 @@ int RunService() {
   }
   platform::CServiceBase::s_service = service.get();
   std::uint32_t error = 0;
+  int result = 0;
   if (!platform::CServiceBase::RunDispatcher(&error)) {
+    // Here the dispatcher fails only for a real fault (the service already runs).
     Log()->error("[main] - Service failed to run with error 0x{0:08x}\n", error);
+    std::cerr << "CorvKestHandler: the service cannot run, error " << error << std::endl;
+    result = static_cast<int>(error);
   }
   service.reset();
   platform::CServiceBase::s_service = nullptr;
-  return 0;
+  return result;
 }
 
 }  // namespace

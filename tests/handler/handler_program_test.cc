@@ -12,6 +12,7 @@
 
 #include "handler/machine_root.h"
 #include "handler/wait.h"
+#include "platform/service_base.h"
 #include "platform/service_manager.h"
 
 namespace corvkest::handler {
@@ -133,6 +134,19 @@ TEST(HandlerProgramTest, RunsInTheForegroundAndStopsCleanlyOnSigterm) {
   const std::string events = ReadText(root.path() + "/var/log/corvkest/eventlog.jsonl");
   EXPECT_NE(events.find("Starting CorvKestHandler Service"), std::string::npos);
   EXPECT_NE(events.find("Stopping CorvKestHandler Service"), std::string::npos);
+}
+
+TEST(HandlerProgramTest, SecondInstanceFailsWithItsError) {
+  MachineRoot root;
+  Program first(root, {});
+  ASSERT_TRUE(WaitUntil(
+      [&] { return LogText(root).find("Set state SERVICE_RUNNING") != std::string::npos; }));
+  Program second(root, {});
+  EXPECT_EQ(second.Wait(), platform::ExitStatusFor(platform::ERROR_SERVICE_ALREADY_RUNNING));
+  EXPECT_NE(LogText(root).find("[main] - Service failed to run with error 0x00000420"),
+            std::string::npos);
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(), 0);
 }
 
 }  // namespace
