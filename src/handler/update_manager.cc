@@ -144,11 +144,14 @@ int LaunchManager::ExecuteProgram(const std::string& path, const std::string& pa
 
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return kProgramMissing;
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } const closer{fd};
   const bool private_file = IsPrivateRegularFile(fd, path);
   // Executable only now that it has been verified and found in a private place; others
   // may read and run it, so that the session's user can.
   const bool executable = private_file && fchmod(fd, 0755) == 0;
-  ::close(fd);
   if (!executable) {
     Log()->warn(
         "[LaunchManager::ExecuteProgram] - Failed to launch - {0} with param {1} Error: {2}", path,
@@ -167,8 +170,11 @@ int LaunchManager::ExecuteProgram(const std::string& path, const std::string& pa
     return rc;
   }
 
+  // Run the very file that was checked, from its descriptor: the session's user cannot
+  // reach the service's private folder by path.
   platform::LaunchOptions options;
   options.path = path;
+  options.program_fd = fd;
   if (!parameters.empty()) options.args.push_back(parameters);
   char cwd[4096];
   if (getcwd(cwd, sizeof(cwd)) != nullptr) options.working_folder = cwd;

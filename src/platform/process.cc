@@ -116,7 +116,14 @@ bool ReadRecord(int fd, LaunchRecord* record, int timeout_ms, bool* timed_out) {
   }
   if (fail == 0) {
     close_range(3U, ~0U, CLOSE_RANGE_CLOEXEC);  // nothing of ours leaks into it
-    execve(options.path.c_str(), argv, envp);
+    if (options.program_fd >= 0) {
+      // A script's interpreter reopens its file through /dev/fd, so that descriptor alone
+      // must survive the exec.
+      fcntl(options.program_fd, F_SETFD, 0);
+      fexecve(options.program_fd, argv, envp);
+    } else {
+      execve(options.path.c_str(), argv, envp);
+    }
     fail = errno;
   }
   WriteRecord(info_fd, kRecordError, fail);

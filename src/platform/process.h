@@ -54,7 +54,12 @@ bool ReadProcessIdentity(pid_t pid, ProcessIdentity* out);
 bool FindProcessIdentity(std::string_view name, ProcessIdentity* out);
 
 struct LaunchOptions {
-  std::string path;                         // the program, an absolute path
+  std::string path;  // the program, an absolute path
+  // When set, the program is executed from this open descriptor of it rather than by `path`
+  // (which then only names it as argv[0]): what runs is the file that was opened and checked,
+  // and the new identity needs no access to the folders on its path. The caller keeps and
+  // closes the descriptor.
+  int program_fd = -1;
   std::vector<std::string> args;            // its arguments after argv[0] (which is `path`)
   std::vector<std::string> environment;     // "NAME=value" entries; empty: no variables at all
   std::string working_folder;               // empty: the caller's current folder

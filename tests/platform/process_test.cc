@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -116,6 +117,41 @@ TEST_F(ProcessTest, LaunchesDetachedAsAnotherIdentity) {
   EXPECT_EQ(cwd, work);
   EXPECT_EQ(env_count, "0");
   EXPECT_NE(parent, std::to_string(getpid()));
+  EXPECT_TRUE(NoChildren());
+  fs::remove_all(folder);
+}
+
+TEST_F(ProcessTest, LaunchesFromADescriptorWhatTheIdentityCannotReachByPath) {
+  if (geteuid() != 0) GTEST_SKIP() << "changing identity needs root";
+  char pattern[] = "/tmp/corvkest-probe-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string folder = pattern;
+  chmod(folder.c_str(), 0777);
+  const std::string out = folder + "/out";
+  // The program lies in a folder only root may enter.
+  const std::string hidden = folder + "/private";
+  fs::create_directory(hidden);
+  chmod(hidden.c_str(), 0700);
+  const std::string probe = hidden + "/probe";
+  fs::copy_file(LAUNCH_PROBE_PATH, probe);
+  chmod(probe.c_str(), 0755);
+
+  LaunchOptions options;
+  options.path = probe;
+  options.args = {out};
+  options.working_folder = folder;
+  options.identity = ProcessIdentity{65534, 65534, {65534}};
+  EXPECT_EQ(LaunchDetached(options), EACCES);  // by path it cannot be reached
+
+  options.program_fd = open(probe.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(options.program_fd, 0);
+  EXPECT_EQ(LaunchDetached(options), 0);
+  close(options.program_fd);
+  ASSERT_TRUE(WaitForFile(out));
+  std::ifstream in(out);
+  std::string uid;
+  std::getline(in, uid);
+  EXPECT_EQ(uid, "65534");
   EXPECT_TRUE(NoChildren());
   fs::remove_all(folder);
 }
