@@ -1,0 +1,305 @@
+#!/usr/bin/env bash
+# Runs the system on this machine without touching it: the services under a fresh machine root,
+# a simulated room system and camera, and a local update server with freshly signed files.
+#
+#   bash scripts/demo.sh                   runs until Ctrl-C
+#   DEMO_SECONDS=20 bash scripts/demo.sh   runs for 20 seconds
+#   DEMO_ROOT=/path bash scripts/demo.sh   uses that (new or empty) folder as the machine root
+#
+# On exit the services are stopped and removed and every process the demo started is ended;
+# the root folder stays, with the logs, for reading.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$(pwd)
+
+say() { printf '\n== %s\n' "$*"; }
+note() { printf '   %s\n' "$*"; }
+
+if [ -n "${DEMO_ROOT:-}" ] && [ -n "$(ls -A "$DEMO_ROOT" 2>/dev/null)" ]; then
+  echo "demo: DEMO_ROOT=$DEMO_ROOT is not empty; give a new or empty folder" >&2
+  exit 1
+fi
+
+# --- dependencies and build ----------------------------------------------------------------
+bash scripts/install-deps.sh
+
+build=$repo/build
+have_middleware=0
+if grep -qs 'add_executable(CorvKestMiddleware' src/middleware/CMakeLists.txt; then
+  have_middleware=1
+fi
+targets=(CorvKestProxy CorvKestHandler corvkest-usbsim corvkest-pkgtool)
+if [ "$have_middleware" -eq 1 ]; then targets+=(CorvKestMiddleware); fi
+
+say "Building ${targets[*]}"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+
+proxy_bin=$build/src/proxy/CorvKestProxy
+handler_bin=$build/src/handler/CorvKestHandler
+middleware_bin=$build/src/middleware/CorvKestMiddleware
+usbsim=$build/tools/usbsim/corvkest-usbsim
+pkgtool=$build/tools/pkgtool/corvkest-pkgtool
+
+# --- a fresh machine root --------------------------------------------------------------------
+# Everything from here on is private to the user running the demo: the settings store, the
+# signing key and the services' folders must not be readable or writable by others.
+umask 077
+if [ -n "${DEMO_ROOT:-}" ]; then
+  mkdir -p "$DEMO_ROOT"
+  chmod 700 "$DEMO_ROOT"
+  root=$(cd "$DEMO_ROOT" && pwd)
+else
+  root=$(mktemp -d /tmp/corvkest-demo.XXXXXX)
+fi
+export CORVKEST_ROOT=$root
+logs=$root/var/lib/corvkest/tmp/CorvKest
+work=$root/demo
+mkdir -p "$work"
+# The handler reads the machine's chassis type (is it a laptop?) below the machine root: give it
+# this machine's.
+chassis=sys/class/dmi/id/chassis_type
+if [ -r "/$chassis" ]; then
+  mkdir -p "$root/$(dirname "$chassis")"
+  cat "/$chassis" >"$root/$chassis"
+fi
+
+# --- clean-up, whatever the way out ---------------------------------------------------------------
+pids=()            # the simulated USB host and the update server
+watchers=()        # the log follower and the timer of the run
+services=()        # services installed, as name=executable, in start order
+service_pids=()    # their processes, as started
+finished=0
+
+# The process of a service ($1, executable $2) as its status file records it, while that process
+# runs the service's executable and the service is not stopped.
+service_pid() {
+  local status=$root/run/corvkest/$1.status pid
+  [ -f "$status" ] || return 1
+  [ "$(sed -n 's/^state=//p' "$status")" != 1 ] || return 1
+  pid=$(sed -n 's/^pid=//p' "$status")
+  [ -n "$pid" ] && [ "$pid" -gt 0 ] && [ "/proc/$pid/exe" -ef "$2" ] && echo "$pid"
+}
+
+cleanup() {
+  local rc=$?
+  set +e
+  trap - EXIT INT TERM
+  [ "$finished" -eq 1 ] && rc=0
+  local i name bin pid
+  for pid in "${watchers[@]}"; do kill -TERM "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+  say "Stopping"
+  for ((i = ${#services[@]} - 1; i >= 0; i--)); do
+    name=${services[i]%%=*}
+    bin=${services[i]#*=}
+    "$bin" -stop >>"$work/services.out" 2>&1
+    "$bin" -remove >>"$work/services.out" 2>&1
+    # A service that did not stop within its stop sequence is ended by its process id.
+    if pid=$(service_pid "$name" "$bin"); then
+      kill -TERM "$pid" 2>/dev/null
+      for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+      kill -KILL "$pid" 2>/dev/null
+    fi
+    note "$name stopped and removed"
+  done
+  # Give the machine's init a moment to collect the services' ended processes.
+  for pid in "${service_pids[@]}"; do
+    [ -n "$pid" ] || continue
+    for _ in $(seq 50); do [ -e "/proc/$pid" ] || break; sleep 0.1; done
+  done
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
+  note "simulated USB host and update server stopped"
+  say "Left behind for reading"
+  note "machine root: $root"
+  note "logs:         $logs/"
+  note "service manager output: $work/services.out"
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'finished=1; exit 0' INT TERM
+
+# Waits up to $1 tenths of a second for the command that follows to succeed.
+wait_for() {
+  local i tenths=$1
+  shift
+  for ((i = 0; i < tenths; i++)); do
+    if "$@"; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+say "Machine root: $root"
+
+# --- the simulated USB host --------------------------------------------------------------------
+room_serial=DEMO-ROOM-0001
+camera_serial=DEMO-CAM-0001
+say "Simulated USB host: a room system ($room_serial) and a standalone camera ($camera_serial)"
+"$usbsim" serve --plug "room:$room_serial" --plug "camera:$camera_serial" >"$work/usbsim.out" 2>&1 &
+pids+=($!)
+if ! wait_for 100 test -S "$root/run/corvkest/usbsim.sock"; then
+  cat "$work/usbsim.out" >&2
+  echo "demo: corvkest-usbsim did not come up" >&2
+  exit 1
+fi
+note "$(cat "$work/usbsim.out")"
+echo "   The maker's interfaces as the device tree lists them (vid:pid instance-id path):"
+"$usbsim" devices | sed 's/^/     /'
+
+# --- the update server ------------------------------------------------------------------------
+say "Update server: signing key, signed firmware files and installers"
+key=$work/signing-key.pem         # outside the served folder
+www=$work/update-server
+mkdir -p "$www" "$work/images"
+modulus=$("$pkgtool" genkey --key "$key" --bits 2048)
+note "signing key pair: $key (private, mode $(stat -c %a "$key"))"
+
+# One image per device type: file name, device type, version, lead-in the device expects.
+image() {
+  "$pkgtool" image --type "$2" --version "$3" --lead-in "${4:-}" --out "$work/images/$1"
+}
+image VIDEO.bin 1 2.10.0 AIT842
+image EEPROM.bin 2 2.10.0
+image VIDEOBLE.bin 3 2.10.0
+image AUDIO.bin 5 3.4.0
+image CODEC.bin 6 3.4.0
+image AUDIOBLE.bin 7 3.4.0
+image TABLEHUB.bin 8 3.4.0
+files() { for f in "$@"; do printf -- '--file\0%s=%s\0' "$f" "$work/images/$f"; done; }
+
+mapfile -d '' room_files < <(files VIDEO.bin EEPROM.bin VIDEOBLE.bin AUDIO.bin CODEC.bin \
+  AUDIOBLE.bin TABLEHUB.bin)
+"$pkgtool" firmware --key "$key" --root "$www" --family zandor \
+  --version Zandor_System_Version=3.4.0 --version Zandor_Release_Date=20261201 \
+  --version Zandor_TableHub=3.4.0 --version Zandor_TVHub=3.4.0 --version Zandor_Audio=3.4.0 \
+  --version Zandor_MicPod=3.4.0 --version Zandor_Splitter=3.4.0 \
+  --version Zandor_VideoBuild=2.10.0 --version Zandor_BLE=2.10.0 --version eeprom=2.10.0 \
+  "${room_files[@]}"
+mapfile -d '' camera_files < <(files VIDEO.bin EEPROM.bin VIDEOBLE.bin)
+"$pkgtool" firmware --key "$key" --root "$www" --family tamrock \
+  --version system_version=2.10.0 --version release_date=20261201 --version video=2.10.0 \
+  --version videoble=2.10.0 --version eeprom=2.10.0 \
+  "${camera_files[@]}"
+# The installers are placeholders that no machine can execute: the demo shows the signed
+# download, never runs anything of its own on the desktop.
+"$pkgtool" image --type 0 --version 1.0.0 --size 1024 --out "$work/images/setup.bin"
+for product in CorvKestApp CorvKestAgent; do
+  "$pkgtool" installer --key "$key" --root "$www" --product "$product" --version 1.0.0 \
+    --file "$work/images/setup.bin"
+done
+(cd "$www" && find . -type f | sort | sed 's|^\./|     /|')
+
+python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$www" >"$work/http.out" 2>&1 &
+pids+=($!)
+if ! wait_for 100 grep -q "port [0-9]" "$work/http.out"; then
+  cat "$work/http.out" >&2
+  echo "demo: the update server did not come up" >&2
+  exit 1
+fi
+http_port=$(sed -n 's/.* port \([0-9]\+\) .*/\1/p' "$work/http.out" | head -n1)
+server_url=http://127.0.0.1:$http_port
+note "serving $www on $server_url"
+
+# --- settings and services -----------------------------------------------------------------
+say "Settings"
+registry=$root/var/lib/corvkest/registry/HKLM/Software/Corvalen
+# Writes a text value through a temporary file, so a service never reads half of one.
+set_text() {
+  local k=$registry/$1
+  mkdir -p "$k"
+  printf 'sz:%s\n' "$3" >"$k/.new" && mv -f "$k/.new" "$k/$2"
+}
+for service in CorvKestMiddleware CorvKestHandler; do
+  set_text "$service" server "$server_url"
+  set_text "$service" signing_key_0 "$modulus"
+  note "$service: server=$server_url, signing_key_0=<public modulus, ${#modulus} hex digits>"
+done
+
+# The proxy's ports: the usual ones when free, else free ones. The handler follows the proxy's
+# WebSocket port; the middleware's ZeroMQ ports are the usual ones.
+read -r ws_port bind_port glue_port < <(python3 - <<'EOF'
+import socket
+held = []
+def pick(port):
+    for p in (port, 0):
+        s = socket.socket()
+        try:
+            s.bind(("127.0.0.1", p))
+        except OSError:
+            s.close()
+            continue
+        held.append(s)
+        return s.getsockname()[1]
+print(pick(9506), pick(6110), pick(5835))
+EOF
+)
+config_dir=$root/var/lib/corvkest/local/Corvalen/CorvKest
+mkdir -p "$config_dir"
+printf '{"port": %s, "bindPort": %s, "gluePort": %s}\n' "$ws_port" "$bind_port" "$glue_port" \
+  >"$config_dir/CorvKestServer.config"
+note "proxy: WebSocket 127.0.0.1:$ws_port, ZeroMQ $bind_port (publish) and $glue_port (device manager)"
+if [ "$ws_port" != 9506 ]; then export CORVKEST_PROXY_PORT=$ws_port; fi
+if [ "$have_middleware" -eq 1 ] && { [ "$bind_port" != 6110 ] || [ "$glue_port" != 5835 ]; }; then
+  note "note: ports 6110/5835 are taken on this machine; the middleware cannot reach the proxy"
+fi
+
+# Installs and starts one service through the service manager.
+start_service() {
+  local name=$1 bin=$2
+  say "Installing and starting $name"
+  "$bin" -install
+  services+=("$name=$bin")
+  "$bin" -start
+  service_pids+=("$(service_pid "$name" "$bin" || true)")
+}
+start_service CorvKestProxy "$proxy_bin"
+if [ "$have_middleware" -eq 1 ] && [ -x "$middleware_bin" ]; then
+  start_service CorvKestMiddleware "$middleware_bin"
+else
+  say "CorvKestMiddleware"
+  note "The device manager service arrives with the device manager's core; this build has no"
+  note "CorvKestMiddleware yet, so the demo runs the proxy and the handler without it: requests"
+  note "the handler sends through the proxy go unanswered, and the handler's watchdog logs that"
+  note "it cannot restart CorvKestMiddleware (error 1060: the service is not installed)."
+fi
+start_service CorvKestHandler "$handler_bin"
+
+# --- show that it runs ---------------------------------------------------------------------
+say "The handler connecting to the proxy"
+if wait_for 200 grep -qs "Client connected" "$logs/CorvKestServer.log"; then
+  grep -h "Client connected" "$logs/CorvKestServer.log" | sed 's/^/   /'
+else
+  note "no connection yet (see the logs below)"
+fi
+
+say "Service status"
+state_name=([1]=STOPPED [2]=START_PENDING [3]=STOP_PENDING [4]=RUNNING [5]=CONTINUE_PENDING
+  [6]=PAUSE_PENDING [7]=PAUSED)
+for entry in "${services[@]}"; do
+  name=${entry%%=*}
+  state=$(sed -n 's/^state=//p' "$root/run/corvkest/$name.status")
+  pid=$(service_pid "$name" "${entry#*=}" || echo none)
+  printf '   %-20s %-10s pid %s\n' "$name" "${state_name[state]:-$state}" "$pid"
+done
+
+log_files=()
+for f in CorvKestServer.log CorvKest-Core-Service.log CorvKestHandler.log; do
+  if [ -f "$logs/$f" ]; then log_files+=("$logs/$f"); fi
+done
+for f in "${log_files[@]}"; do
+  say "$(basename "$f") so far"
+  sed 's/^/   /' "$f"
+done
+
+if [ -n "${DEMO_SECONDS:-}" ]; then
+  say "Running for $DEMO_SECONDS seconds; new log lines follow"
+else
+  say "Running until Ctrl-C; new log lines follow"
+fi
+tail -n 0 -F "${log_files[@]}" 2>/dev/null &
+watchers+=($!)
+if [ -n "${DEMO_SECONDS:-}" ]; then sleep "$DEMO_SECONDS" & else sleep infinity & fi
+watchers+=($!)
+wait "${watchers[-1]}" || true
+finished=1
