@@ -32,6 +32,8 @@ struct FileCase {
   Failure failure;
 };
 
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
+
 constexpr char kCompleted[] = "{\n\t\"logLevel\": 2,\n\t\"logProtoMessages\": false\n}\n";
 
 std::string FailureLine(Failure failure, const std::string& path) {
