@@ -10,15 +10,15 @@
 #include <gtest/gtest.h>
 
 #include "proxy/log_capture.h"
-#include "proxy/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace corvkest::proxy {
 namespace {
 
 using testing::LogCapture;
-using testing::ReadFile;
-using testing::TempDir;
-using testing::WriteFile;
+using corvkest::testing::ReadFile;
+using corvkest::testing::TempDir;
+using corvkest::testing::WriteFile;
 
 enum class Failure { kNone, kUnreadable, kRuntime, kParse };
 
