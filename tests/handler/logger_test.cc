@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "handler/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace corvkest::handler {
 namespace {
@@ -20,8 +20,8 @@ std::string ReadAll(const std::string& path) {
 }
 
 TEST(LoggerTest, LevelFiltersAndEveryWrittenLineReachesTheFileAtOnce) {
-  testing::TempDir dir;
-  const std::string path = dir.File("CorvKestHandler.log");
+  corvkest::testing::TempDir dir;
+  const std::string path = dir.Sub("CorvKestHandler.log");
   Logger::GetInstance().Init(path, "__kest_handler_logger__", 4);
   Log()->info("[Test] - not written");
   Log()->warn("[Test] - not written either");

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "handler/host_checks.h"
-#include "handler/temp_dir.h"
+#include "support/temp_dir.h"
 #include "platform/settings_store.h"
 
 namespace corvkest::handler::testing {
@@ -59,7 +59,7 @@ class MachineRoot {
   }
 
  private:
-  TempDir dir_;
+  corvkest::testing::TempDir dir_;
   bool had_ = false;
   std::string old_;
 };

@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "handler/log_capture.h"
-#include "handler/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace corvkest::handler {
 namespace {
 
 using testing::LogCapture;
-using testing::TempDir;
+using corvkest::testing::TempDir;
 
 UpdateRequest Pending(const std::string& request_id, int model) {
   UpdateRequest r;
@@ -56,7 +56,7 @@ std::string SqliteCli(const std::string& path, const std::string& sql) {
 class SqliteHelperTest : public ::testing::Test {
  protected:
   TempDir dir_;
-  std::string path_ = dir_.File("kest.db");
+  std::string path_ = dir_.Sub("kest.db");
 };
 
 TEST_F(SqliteHelperTest, NewFileGetsTheTableAndReopeningKeepsRows) {

@@ -57,6 +57,9 @@ struct TimingCase {
   std::vector<std::string> events;
 };
 
+// Keeps the test listing readable: the case's name instead of its bytes.
+void PrintTo(const TimingCase& c, std::ostream* os) { *os << c.name; }
+
 class MessageCacheTiming : public ::testing::TestWithParam<TimingCase> {};
 
 TEST_P(MessageCacheTiming, SendsAgainAfterGrowingWaitsThenGivesUp) {

@@ -10,15 +10,15 @@
 #include <gtest/gtest.h>
 
 #include "proxy/log_capture.h"
-#include "proxy/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace corvkest::proxy {
 namespace {
 
 using testing::LogCapture;
-using testing::ReadFile;
-using testing::TempDir;
-using testing::WriteFile;
+using corvkest::testing::ReadFile;
+using corvkest::testing::TempDir;
+using corvkest::testing::WriteFile;
 
 enum class Failure { kNone, kUnreadable, kRuntime, kParse };
 
@@ -31,6 +31,8 @@ struct FileCase {
   int logLevel;
   Failure failure;
 };
+
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
 
 constexpr char kCompleted[] = "{\n\t\"logLevel\": 2,\n\t\"logProtoMessages\": false\n}\n";
 

@@ -15,7 +15,7 @@
 #include "proxy/envelopes.h"
 #include "proxy/net_helpers.h"
 #include "proxy/service_peer.h"
-#include "proxy/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace corvkest::proxy {
 namespace {
@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 using namespace testing::envelopes;
 using testing::ChildProcess;
 using ::testing::HasSubstr;
-using testing::ReadFile;
+using corvkest::testing::ReadFile;
 using testing::ServicePeer;
 using testing::WsClient;
 
@@ -84,7 +84,7 @@ class ProxyProgram : public ::testing::Test {
     bindPort_ = testing::FreePort();
     gluePort_ = testing::FreePort();
     std::filesystem::create_directories(std::filesystem::path(ConfigPath()).parent_path());
-    testing::WriteFile(ConfigPath(), "{\"port\": " + std::to_string(port_) +
+    corvkest::testing::WriteFile(ConfigPath(), "{\"port\": " + std::to_string(port_) +
                                          ", \"bindPort\": " + std::to_string(bindPort_) +
                                          ", \"gluePort\": " + std::to_string(gluePort_) +
                                          ", \"messageTimeoutMillis\": 300, \"logLevel\": 1}");
@@ -132,7 +132,7 @@ class ProxyProgram : public ::testing::Test {
     return free;
   }
 
-  testing::TempDir dir_;
+  corvkest::testing::TempDir dir_;
   std::string root_;
   int port_ = 0, bindPort_ = 0, gluePort_ = 0;
 };
@@ -198,7 +198,7 @@ TEST_F(ProxyProgram, RunsRelaysAndObeysAKill) {
   service->Signal(SIGUSR1);
   EXPECT_EQ(client->WaitClosed(10s), 1000);
   EXPECT_EQ(other->WaitClosed(10s), 1000);
-  testing::WriteFile(ConfigPath(), "{\"port\": 1}");
+  corvkest::testing::WriteFile(ConfigPath(), "{\"port\": 1}");
   service->Signal(SIGUSR2);
   client = ConnectClient();
   other = ConnectClient();

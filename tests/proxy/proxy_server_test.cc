@@ -11,7 +11,7 @@
 #include "proxy/micro_web_socket_server.h"
 #include "proxy/net_helpers.h"
 #include "proxy/service_peer.h"
-#include "proxy/temp_dir.h"
+#include "support/temp_dir.h"
 #include "proxy/zero_messaging_queue.h"
 
 namespace corvkest::proxy {
@@ -46,7 +46,7 @@ class ProxyFixture : public ::testing::Test {
     gluePort_ = testing::FreePort();
     peer_ = std::make_unique<ServicePeer>(gluePort_, bindPort_);
     const std::filesystem::path path = dir_.path() / "CorvKestServer.config";
-    testing::WriteFile(path, "{\"port\": " + std::to_string(port_) +
+    corvkest::testing::WriteFile(path, "{\"port\": " + std::to_string(port_) +
                                  ", \"bindPort\": " + std::to_string(bindPort_) +
                                  ", \"gluePort\": " + std::to_string(gluePort_) +
                                  ", \"messageTimeoutMillis\": 200" + settings + "}");
@@ -104,7 +104,7 @@ class ProxyFixture : public ::testing::Test {
     return peer_->Receive(5s).value_or("<nothing>");
   }
 
-  testing::TempDir dir_;
+  corvkest::testing::TempDir dir_;
   int port_ = 0, bindPort_ = 0, gluePort_ = 0;
   std::unique_ptr<ServicePeer> peer_;
   std::unique_ptr<ProxyServer> proxy_;
@@ -315,7 +315,7 @@ TEST_F(ProxyFixture, StartFailsWhenAPortIsTakenOrInvalid) {
     squatter.Stop();
   }
   for (const char* bad : {"0", "65536", "\"9506\""}) {
-    testing::WriteFile(dir_.path() / "bad.config", std::string("{\"port\": ") + bad + "}");
+    corvkest::testing::WriteFile(dir_.path() / "bad.config", std::string("{\"port\": ") + bad + "}");
     auto badConfig =
         std::make_shared<ProxyConfigurationManager>((dir_.path() / "bad.config").string());
     badConfig->Load();
