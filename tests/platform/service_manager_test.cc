@@ -235,7 +235,10 @@ TEST_F(ServiceManagerTest, SlowStartIsGivenUp) {
 
 TEST_F(ServiceManagerTest, CrashedServiceReadsStopped) {
   Set("crash_after_start", 1);
-  InstallAndStart();
+  ASSERT_EQ(Run({"-install"}), 0);
+  // It dies 50 ms after starting: on a loaded machine that can be before the start's own
+  // wait sees it running, so the start's result says nothing here.
+  ServiceInstaller(kName).Start();
   ASSERT_TRUE(Eventually([] { return StateIs(SERVICE_STOPPED); }));
   ServiceStatus status;
   ASSERT_EQ(QueryServiceStatus(kName, &status), ERROR_SUCCESS);
