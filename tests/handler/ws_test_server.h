@@ -4,6 +4,8 @@
 #include <websocketpp/server.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,10 +35,13 @@ class WsTestServer {
     server_.init_asio();
     server_.set_reuse_addr(true);
     server_.set_open_handler([this](websocketpp::connection_hdl hdl) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      hdl_ = hdl;
-      host_ = server_.get_con_from_hdl(hdl)->get_request_header("Host");
-      ++opened_;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        hdl_ = hdl;
+        host_ = server_.get_con_from_hdl(hdl)->get_request_header("Host");
+        ++opened_;
+      }
+      opened_cv_.notify_all();
     });
     server_.set_message_handler([this](websocketpp::connection_hdl, Server::message_ptr msg) {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -83,8 +88,11 @@ class WsTestServer {
   }
 
  private:
+  // The client may see its connection open before this side's open handler has run: wait
+  // (bounded) for the server's handle so that a test can send right after the client opened.
   websocketpp::connection_hdl Handle() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    opened_cv_.wait_for(lock, std::chrono::seconds(5), [this] { return !hdl_.expired(); });
     return hdl_;
   }
 
@@ -92,6 +100,7 @@ class WsTestServer {
   std::thread thread_;
   int port_ = 0;
   mutable std::mutex mutex_;
+  mutable std::condition_variable opened_cv_;
   std::atomic<int> opened_{0};
   websocketpp::connection_hdl hdl_;
   std::string host_;
