@@ -34,4 +34,8 @@ bool FileExists(const std::string& path) {
   return static_cast<bool>(in);
 }
 
+std::string JoinPath(const std::string& first, const std::string& second) {
+  return second.empty() ? first : first + "/" + second;
+}
+
 }  // namespace corvkest::common

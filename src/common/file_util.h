@@ -18,4 +18,7 @@ bool ReadLines(const std::string& path, std::vector<std::string>* out);
 // True exactly when path names a regular file that opens for reading.
 bool FileExists(const std::string& path);
 
+// `first` + "/" + `second`; `first` alone when `second` is empty (no trailing separator).
+std::string JoinPath(const std::string& first, const std::string& second);
+
 }  // namespace corvkest::common

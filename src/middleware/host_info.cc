@@ -58,10 +58,6 @@ std::string MakeFirmwareDownloadFolder() {
   return JoinPath(JoinPath(temp, kLogFolderName), "FirmwareDownload-" + std::to_string(ms));
 }
 
-std::string JoinPath(const std::string& first, const std::string& second) {
-  return second.empty() ? first : first + "/" + second;
-}
-
 bool DeleteFolder(const std::string& path) {
   if (path.empty()) return false;
   std::error_code ec;

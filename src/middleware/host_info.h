@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "common/file_util.h"
+
 namespace corvkest::middleware {
 
 struct HostDisplay {
@@ -49,8 +51,7 @@ std::string CreateLogFolder(const std::string& fileName);
 // Empty when the temporary folder is unavailable.
 std::string MakeFirmwareDownloadFolder();
 
-// The first part when the second is empty, else both joined by "/".
-std::string JoinPath(const std::string& first, const std::string& second);
+using common::JoinPath;
 
 // Deletes a file, or a folder with everything in it (links are removed, never followed).
 // False for an empty path, a path that does not exist or a failed deletion.

@@ -75,9 +75,4 @@ std::string StripExtension(const std::string& path) {
   return path.substr(0, dot);
 }
 
-std::string JoinPath(const std::string& first, const std::string& second) {
-  if (second.empty()) return first;
-  return first + "/" + second;
-}
-
 }  // namespace corvkest::download

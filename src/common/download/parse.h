@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/file_util.h"
+
 namespace corvkest::download {
 
 // Converts the text of a ".sig" file to bytes, two hexadecimal digits per byte. An odd number of
@@ -30,7 +32,6 @@ bool IsSafeEntryName(const std::string& name);
 // so "dir.d/name" stays whole and "dir/name.zip" becomes "dir/name".
 std::string StripExtension(const std::string& path);
 
-// `first` + "/" + `second`; `first` alone when `second` is empty.
-std::string JoinPath(const std::string& first, const std::string& second);
+using common::JoinPath;
 
 }  // namespace corvkest::download
