@@ -18,8 +18,8 @@
 namespace corvkest::handler {
 namespace {
 
+using corvkest::testing::ReadFile;
 using testing::MachineRoot;
-using testing::ReadText;
 using testing::WaitUntil;
 
 // The built CorvKestHandler, run under the test's machine root with its output in a file.
@@ -56,7 +56,7 @@ class Program {
     return status_;
   }
   void Signal(int sig) { kill(pid_, sig); }
-  std::string Output() const { return ReadText(out_); }
+  std::string Output() const { return ReadFile(out_); }
 
  private:
   std::string out_;
@@ -65,7 +65,7 @@ class Program {
 };
 
 std::string LogText(const MachineRoot& root) {
-  return ReadText(root.path() + "/var/lib/corvkest/tmp/CorvKest/CorvKestHandler.log");
+  return ReadFile(root.path() + "/var/lib/corvkest/tmp/CorvKest/CorvKestHandler.log");
 }
 
 TEST(HandlerProgramTest, CommandLineTable) {
@@ -131,7 +131,7 @@ TEST(HandlerProgramTest, RunsInTheForegroundAndStopsCleanlyOnSigterm) {
   ASSERT_GE(log.size(), last.size());
   EXPECT_EQ(log.substr(log.size() - last.size()), last);
   EXPECT_EQ(program.Output().rfind("Parameters:\n -install  to install the service.\n", 0), 0u);
-  const std::string events = ReadText(root.path() + "/var/log/corvkest/eventlog.jsonl");
+  const std::string events = ReadFile(root.path() + "/var/log/corvkest/eventlog.jsonl");
   EXPECT_NE(events.find("Starting CorvKestHandler Service"), std::string::npos);
   EXPECT_NE(events.find("Stopping CorvKestHandler Service"), std::string::npos);
 }

@@ -23,15 +23,15 @@
 namespace corvkest::handler {
 namespace {
 
+using corvkest::testing::ReadFile;
 using testing::MachineRoot;
-using testing::ReadText;
 using testing::WaitUntil;
 
 // Children of this process that have ended but were never reaped.
 int ZombieChildren() {
   int zombies = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string stat = ReadText(entry.path().string() + "/stat");
+    const std::string stat = ReadFile(entry.path().string() + "/stat");
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 2));
@@ -138,7 +138,7 @@ TEST_F(UpdateManagerTest, NewerInstallerIsVerifiedAndLaunchedAsTheSessionUser) {
   ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(record_); }));
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  EXPECT_EQ(ReadText(record_), std::to_string(geteuid()) + "\n/S\n0\n" + cwd + "\n");
+  EXPECT_EQ(ReadFile(record_), std::to_string(geteuid()) + "\n/S\n0\n" + cwd + "\n");
   EXPECT_EQ(ZombieChildren(), 0);
   // The installer stays in the download folder (executable now), its signature is gone.
   const auto files = DownloadFolderFiles();

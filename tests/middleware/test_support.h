@@ -13,19 +13,9 @@
 namespace corvkest::middleware::testing {
 
 using corvkest::testing::ReadFile;
+using corvkest::testing::ScopedMachineRoot;
 using corvkest::testing::TempDir;
 using corvkest::testing::WriteFile;
-
-// Points CORVKEST_ROOT at a fresh folder for the object's life, so machine state starts empty.
-class ScopedMachineRoot {
- public:
-  ScopedMachineRoot() { setenv("CORVKEST_ROOT", dir_.path().c_str(), 1); }
-  ~ScopedMachineRoot() { unsetenv("CORVKEST_ROOT"); }
-  const std::filesystem::path& path() const { return dir_.path(); }
-
- private:
-  TempDir dir_;
-};
 
 // Points the service's Logger at a log file of its own, at trace level, for the test's life.
 class LogCapture {

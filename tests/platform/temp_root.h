@@ -4,36 +4,25 @@
 // test runs, removed afterwards.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include "support/temp_dir.h"
 
 namespace corvkest::platform::testing {
 
 class TempRootTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/corvkest-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    const char* old = getenv("CORVKEST_ROOT");
-    if (old) old_root_ = old;
-    had_root_ = old != nullptr;
-    setenv("CORVKEST_ROOT", root_.c_str(), 1);
+    machine_root_ = std::make_unique<corvkest::testing::ScopedMachineRoot>();
+    root_ = machine_root_->path().string();
+    ASSERT_FALSE(root_.empty());
   }
-  void TearDown() override {
-    if (had_root_) {
-      setenv("CORVKEST_ROOT", old_root_.c_str(), 1);
-    } else {
-      unsetenv("CORVKEST_ROOT");
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
+  void TearDown() override { machine_root_.reset(); }
   std::string Path(const std::string& relative) const { return root_ + "/" + relative; }
 
   // The entries of the event log, oldest first.
@@ -48,8 +37,7 @@ class TempRootTest : public ::testing::Test {
   std::string root_;
 
  private:
-  std::string old_root_;
-  bool had_root_ = false;
+  std::unique_ptr<corvkest::testing::ScopedMachineRoot> machine_root_;
 };
 
 }  // namespace corvkest::platform::testing

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -33,9 +33,40 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Points CORVKEST_ROOT at a fresh folder for the object's life, so machine state starts empty,
+// and restores what it was afterwards.
+class ScopedMachineRoot {
+ public:
+  ScopedMachineRoot() {
+    const char* old = std::getenv("CORVKEST_ROOT");
+    had_old_ = old != nullptr;
+    if (had_old_) old_ = old;
+    setenv("CORVKEST_ROOT", dir_.path().c_str(), 1);
+  }
+  ~ScopedMachineRoot() {
+    if (had_old_) {
+      setenv("CORVKEST_ROOT", old_.c_str(), 1);
+    } else {
+      unsetenv("CORVKEST_ROOT");
+    }
+  }
+  ScopedMachineRoot(const ScopedMachineRoot&) = delete;
+  ScopedMachineRoot& operator=(const ScopedMachineRoot&) = delete;
+
+  const std::filesystem::path& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  bool had_old_ = false;
+  std::string old_;
+};
+
+// The whole file; empty when it cannot be read (a missing file, a folder).
 inline std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::ostringstream out;
+  if (in) out << in.rdbuf();  // a read error ends the copy instead of throwing
+  return out.str();
 }
 
 // Writes `content` as the whole file, creating its folder when missing.

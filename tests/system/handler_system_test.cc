@@ -28,7 +28,7 @@ using corv::proto::CorvKestMessage;
 using proxy::testing::ChildProcess;
 using proxy::testing::ServicePeer;
 using testing::MachineRoot;
-using testing::ReadText;
+using corvkest::testing::ReadFile;
 
 struct Row {
   int completed = -1;
@@ -124,7 +124,7 @@ TEST(HandlerSystemTest, InstructedUpdateTravelsThroughTheProxyAndIsRecorded) {
     }
     device_manager.Publish(AnswerTo(request).SerializeAsString());
   }
-  ASSERT_TRUE(ordered) << ReadText(root.path() +
+  ASSERT_TRUE(ordered) << ReadFile(root.path() +
                                    "/var/lib/corvkest/tmp/CorvKest/CorvKestHandler.log");
   // The order waits for the test-mode window of a minute after the check.
   EXPECT_GE(order_after, 60s);
