@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "sim/bus_control.h"
 #include "sim/sim_bus.h"
 
 namespace corvkest::sim {
@@ -22,11 +23,15 @@ class UsbSimServer {
   UsbSimServer(const UsbSimServer&) = delete;
   UsbSimServer& operator=(const UsbSimServer&) = delete;
 
-  // Creates the socket (and its folder, owner-only, when missing) and starts serving. False when
-  // the socket cannot be bound; a live daemon already listening there is never displaced.
-  bool Start();
+  // Creates the socket (and its folder, owner-only, when missing) and starts serving. False, with
+  // the reason in *reason when given, when the socket cannot be bound; a live daemon already
+  // listening there is never displaced.
+  bool Start(std::string* reason = nullptr);
   void Stop();
   const std::string& SocketPath() const { return socketPath_; }
+  // The control the daemon's control ops go through; plug through it before Start to have
+  // products there from the start.
+  BusControl& Control() { return control_; }
 
  private:
   struct Connection;
@@ -35,6 +40,7 @@ class UsbSimServer {
   void ReapFinished(bool all);
 
   SimBus& bus_;
+  BusControl control_;
   const std::string socketPath_;
   int listenFd_ = -1;
   std::atomic<bool> stop_{false};
