@@ -73,7 +73,8 @@ usb::DevNode BusControl::Plug(const std::string& kind, const std::string& serial
     }
     spec = StandaloneCameraSpec(serial, model);
   } else {
-    Refuse(reason, "unknown product kind '" + kind + "' (valid: " + common::JoinStrings(ProductKinds(), ", ") + ")");
+    Refuse(reason, "unknown product kind '" + kind +
+                       "' (valid: " + common::JoinStrings(ProductKinds(), ", ") + ")");
     return 0;
   }
   if (FindProduct(bus_, serial) != 0) {
@@ -106,7 +107,8 @@ bool BusControl::SetFault(Fault fault, const std::string& target, bool on, std::
   if (fault == Fault::List) {
     for (const std::string& cls : ListedClasses())
       known = known || cls == wanted;
-    what = "unknown interface class '" + target + "' (valid: " + common::JoinStrings(ListedClasses(), ", ") + ")";
+    what = "unknown interface class '" + target +
+           "' (valid: " + common::JoinStrings(ListedClasses(), ", ") + ")";
   } else if (fault == Fault::Detail || fault == Fault::Open) {
     for (const NodeView& node : bus_.ListNodes()) {
       for (const usb::InterfaceEntry& entry : node.interfaces)

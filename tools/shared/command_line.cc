@@ -23,11 +23,27 @@ void PrintEntry(const std::string& head, const std::string& text) {
   std::size_t start = 0;
   for (bool first = true;; first = false) {
     const std::size_t end = text.find('\n', start);
-    std::printf("  %-24s %s\n", first ? head.c_str() : "",
-                text.substr(start, end - start).c_str());
+    std::printf("  %-24s %s\n", first ? head.c_str() : "", text.substr(start, end - start).c_str());
     if (end == std::string::npos) return;
     start = end + 1;
   }
+}
+
+// The message on one line: control characters (from a person's arguments, say) are shown as
+// \xNN escapes.
+std::string OneLine(const std::string& message) {
+  std::string line;
+  for (const char c : message) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+      line += escape;
+    } else {
+      line += c;
+    }
+  }
+  return line;
 }
 
 void PrintOptions(const std::vector<Option>& options) {
@@ -113,14 +129,14 @@ std::string CommandLine::UsageLine(const Verb* verb) const {
 int CommandLine::UsageError(const Verb* verb, const std::string& message) const {
   const std::string who = verb == nullptr ? tool_ : tool_ + " " + verb->name;
   const std::string help = verb == nullptr ? tool_ + " --help" : tool_ + " help " + verb->name;
-  std::fprintf(stderr, "%s: %s\n%s (see '%s')\n", who.c_str(), message.c_str(),
+  std::fprintf(stderr, "%s: %s\n%s (see '%s')\n", who.c_str(), OneLine(message).c_str(),
                UsageLine(verb).c_str(), help.c_str());
   return kExitUsage;
 }
 
 int CommandLine::Failure(const Verb* verb, const std::string& message) const {
   const std::string who = verb == nullptr ? tool_ : tool_ + " " + verb->name;
-  std::fprintf(stderr, "%s: %s\n", who.c_str(), message.c_str());
+  std::fprintf(stderr, "%s: %s\n", who.c_str(), OneLine(message).c_str());
   return kExitFailed;
 }
 
