@@ -56,27 +56,21 @@ void PrintOptions(const std::vector<Option>& options) {
 
 }  // namespace
 
-bool VerbCall::Has(const std::string& option) const {
-  for (const auto& [name, value] : options_) {
-    if (name == option) return true;
-  }
-  return false;
-}
-
-std::string VerbCall::Value(const std::string& option, const std::string& fallback) const {
-  std::string found = fallback;
-  for (const auto& [name, value] : options_) {
-    if (name == option) found = value;
-  }
-  return found;
-}
-
 std::vector<std::string> VerbCall::Values(const std::string& option) const {
   std::vector<std::string> found;
   for (const auto& [name, value] : options_) {
     if (name == option) found.push_back(value);
   }
   return found;
+}
+
+bool VerbCall::Has(const std::string& option) const {
+  return !Values(option).empty();
+}
+
+std::string VerbCall::Value(const std::string& option, const std::string& fallback) const {
+  const std::vector<std::string> found = Values(option);
+  return found.empty() ? fallback : found.back();
 }
 
 int VerbCall::UsageError(const std::string& message) const {

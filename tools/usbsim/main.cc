@@ -1,10 +1,13 @@
 // corvkest-usbsim: the simulated USB host daemon and the commands that control and watch it.
-// `corvkest-usbsim help` lists the commands; each verb below is one entry of the table in main.
+// `corvkest-usbsim help` lists the commands; each verb is one entry of the table in main (name,
+// usage line, help, options, argument counts, handler). A handler checks its arguments with the
+// shared strict parsers (shared/command_line.h, ParseSerial, ParseProduct) and returns a usage
+// error before it touches the daemon; then Connect gives the client or says why there is none,
+// and a refusal of the daemon comes back with its reason (sim::BusControl).
 
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
