@@ -307,7 +307,8 @@ int main(int argc, char** argv) {
              {"--version", "", "V", "the version the image carries: " + versionRule, false, true},
              {"--out", "", "FILE", "the file written (missing folders are made)", false, true},
              {"--lead-in", "", "TEXT",
-              "bytes the device expects before the header, at most " + std::to_string(kMaxLeadIn)},
+              "bytes the device expects before the header, at most " + std::to_string(kMaxLeadIn),
+              false, false, true},
              {"--size", "", "BYTES",
               "pattern bytes after the header, 0 to " + std::to_string(kMaxImageSize) +
                   " (64 MiB),\ndefault 256"}},

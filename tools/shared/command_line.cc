@@ -181,6 +181,9 @@ bool CommandLine::TakeOption(const Verb* verb, const std::vector<std::string>& w
     problem = "option " + name + " needs a value (" + option->value + ")";
   } else if (option->value.empty() && inlineValue) {
     problem = "option " + name + " takes no value";
+  } else if (!option->value.empty() && !option->mayBeEmpty &&
+             (inlineValue ? value : words[*at + 1]).empty()) {
+    problem = "option " + name + " needs a value (" + option->value + "), not an empty one";
   } else {
     for (const auto& [seen, unused] : *options) {
       if (seen == option->name && !option->repeatable) {

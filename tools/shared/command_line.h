@@ -31,7 +31,8 @@ struct Option {
   std::string value;  // the value's placeholder ("PATH"); empty for a flag
   std::string help;   // what it does, for the help
   bool repeatable = false;
-  bool required = false;  // a verb's option the verb cannot run without
+  bool required = false;    // a verb's option the verb cannot run without
+  bool mayBeEmpty = false;  // whether "" is a value (else an empty value is a usage error)
 };
 
 class CommandLine;

@@ -132,6 +132,7 @@ TEST(UsbSimToolTest, CommandLineWithoutADaemon) {
           {{"--bogus", "list"}, 2, {"unknown option --bogus"}},
           {{"list", "--bogus"}, 2, {"unknown option --bogus"}},
           {{"--socket"}, 2, {"option --socket needs a value (PATH)"}},
+          {{"--socket=", "list"}, 2, {"not an empty one"}},
           {{"list", "extra"}, 2, {"unexpected argument 'extra'"}},
           {{"unplug"}, 2, {"missing arguments"}},
           {{"watch", "abc"}, 2, {"SECONDS 'abc' is not a whole number from 1 to 86400"}},
