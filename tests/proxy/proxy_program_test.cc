@@ -225,8 +225,19 @@ TEST_F(ProxyProgram, RunsRelaysAndObeysAKill) {
   const std::string log = ReadFile(LogPath());
   EXPECT_THAT(log,
               HasSubstr(" debug - [ProxyServer::HandleWebSocketMessage] Sending KILL signal."));
-  EXPECT_THAT(log, HasSubstr("[ProxyWinService::OnKillMessage] A kill order is already being "
-                             "carried out. Ignoring this one."));
+  // The order is carried out once. The second one is ignored when it is read before the stop
+  // closes its connection; on a loaded machine the stop may come first and it is never read.
+  const auto count = [&log](const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(count("<ServiceInstaller> Stopping CorvKestProxy."), 1u);
+  if (count("[Scribe::ProcessIncomingMessage] Processing KILL message") == 2) {
+    EXPECT_THAT(log, HasSubstr("[ProxyWinService::OnKillMessage] A kill order is already being "
+                               "carried out. Ignoring this one."));
+  }
   EXPECT_THAT(log, HasSubstr(" info - [ProxyServer::Stop] Stopping the proxy server."));
   const std::string events = ReadFile(root_ + "/var/log/corvkest/eventlog.jsonl");
   EXPECT_THAT(events, HasSubstr("Starting the Corvalen Tavora proxy server service."));
