@@ -60,9 +60,9 @@ class ProxyFixture : public ::testing::Test {
       peer_ = std::make_unique<ServicePeer>(gluePort_, bindPort_);
       const std::filesystem::path path = dir_.path() / "CorvKestServer.config";
       corvkest::testing::WriteFile(path, "{\"port\": " + std::to_string(port_) +
-                                   ", \"bindPort\": " + std::to_string(bindPort_) +
-                                   ", \"gluePort\": " + std::to_string(gluePort_) +
-                                   ", \"messageTimeoutMillis\": 200" + settings + "}");
+                                             ", \"bindPort\": " + std::to_string(bindPort_) +
+                                             ", \"gluePort\": " + std::to_string(gluePort_) +
+                                             ", \"messageTimeoutMillis\": 200" + settings + "}");
       auto config = std::make_shared<ProxyConfigurationManager>(path.string());
       config->Load();
       proxy_ = std::make_unique<ProxyServer>(config, std::make_unique<MicroWebSocketServer>(),
