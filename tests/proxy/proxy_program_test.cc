@@ -326,6 +326,11 @@ int OpenIdleWebSocket(int port) {
 // Out of descriptors, the proxy waits between accepts instead of spinning on the listening
 // socket, and serves new clients once descriptors are free again.
 TEST_F(ProxyProgram, OutOfDescriptorsCostsNoCpuAndRecovers) {
+#ifdef CORVKEST_TYPE_CHECKS_NEED_DESCRIPTORS
+  // Its dynamic type check opens a pipe to probe memory: out of descriptors it reports every
+  // virtual call as one on a bad object and ends the program.
+  GTEST_SKIP() << "the undefined-behaviour checker cannot run out of descriptors";
+#endif
   Configure();
   auto service = Launch();
   ServicePeer peer(gluePort_, bindPort_);
@@ -351,7 +356,7 @@ TEST_F(ProxyProgram, OutOfDescriptorsCostsNoCpuAndRecovers) {
   };
   for (int i = 0; i < 500 && !failed(); ++i)
     std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(failed()) << ReadFile(LogPath());
+  ASSERT_TRUE(failed()) << ReadFile(LogPath()) << ReadFile(root_ + "/service-err.txt");
 
   // A spinning accept loop would use a whole core; waiting between accepts uses next to none.
   const double before = CpuSeconds(pid);
