@@ -491,13 +491,31 @@ CameraModel::CameraModel(SimBus& bus, const std::string& serial, int model, Came
     : bus_(bus),
       serial_(serial),
       spec_(StandaloneCameraSpec(serial, model)),
-      camera_(std::make_shared<CameraPart>(serial, std::move(layout))) {
+      camera_(std::make_shared<CameraPart>(serial, std::move(layout))),
+      reboot_(bus) {
   AttachCaptureEndpoint(&spec_, camera_);
+  camera_->SetRebootHook([this](bool comesBack) {
+    std::chrono::milliseconds delay;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      delay = rebootDelay_;
+    }
+    reboot_.HoldAway(!comesBack);
+    reboot_.Start(cameraInstanceId(), delay);
+  });
 }
 
-usb::DevNode CameraModel::Plug() {
-  node_ = bus_.Plug(bus_.RootHub(), spec_);
-  return node_;
+CameraModel::~CameraModel() {
+  // The part may outlive the model on the bus: it must not call back into it.
+  camera_->SetRebootHook(nullptr);
+  reboot_.Stop();
+}
+
+usb::DevNode CameraModel::Plug() { return bus_.Plug(bus_.RootHub(), spec_); }
+
+void CameraModel::SetRebootDelay(std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  rebootDelay_ = delay;
 }
 
 bool CameraModel::Unplug() {

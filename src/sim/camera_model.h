@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "sim/endpoint.h"
+#include "sim/node_reboot.h"
 #include "sim/sim_bus.h"
 
 // The camera as its capture interface answers: the topology nodes with the four extension
@@ -127,25 +129,36 @@ class CameraPart : public Endpoint {
 // Gives every capture interface of spec's subtree the endpoint.
 void AttachCaptureEndpoint(NodeSpec* spec, const std::shared_ptr<Endpoint>& endpoint);
 
-// The standalone camera: its node tree with a CameraPart on the capture interface.
+// The standalone camera: its node tree with a CameraPart on the capture interface. A reset
+// takes the camera's USB device off the bus and plugs it back after the reboot delay (on the
+// shared time scale), unless the camera is told to stay away.
 class CameraModel {
  public:
+  static constexpr std::chrono::milliseconds kRebootDelay{3000};
+
   CameraModel(SimBus& bus, const std::string& serial, int model = 1,
               CameraLayout layout = DefaultCameraLayout());
+  ~CameraModel();
+  CameraModel(const CameraModel&) = delete;
+  CameraModel& operator=(const CameraModel&) = delete;
 
   // Plugs the camera below the root hub; 0 when it cannot be plugged.
   usb::DevNode Plug();
   bool Unplug();
   const std::string& serial() const { return serial_; }
   CameraPart& camera() { return *camera_; }
-  const std::shared_ptr<CameraPart>& cameraPtr() const { return camera_; }
+  // The instance id of the camera's USB device, the node a reset reboots.
+  const std::string& cameraInstanceId() const { return spec_.children.front().instanceId; }
+  void SetRebootDelay(std::chrono::milliseconds delay);
 
  private:
   SimBus& bus_;
   const std::string serial_;
   NodeSpec spec_;
   std::shared_ptr<CameraPart> camera_;
-  usb::DevNode node_ = 0;
+  std::mutex mutex_;
+  std::chrono::milliseconds rebootDelay_ = kRebootDelay;
+  NodeReboot reboot_;
 };
 
 }  // namespace corvkest::sim

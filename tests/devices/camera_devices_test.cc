@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "common/fw_image_header.h"
 #include "common/text.h"
 #include "devices/hardware_ids.h"
+#include "devices/image_provider.h"
 #include "devices/result_codes.h"
 #include "devices/utilities.h"
 #include "devices/video_device.h"
@@ -285,6 +288,118 @@ TYPED_TEST(CameraDevicesTest, FinishPollsAreBounded) {
   this->model().SetControlFault(kCameraFirmwareXuGuid, 5, Fault::Fail);
   EXPECT_EQ(video->FinishFirmwareTransfer(), result::kAitBurningFinalizeFailed);
   EXPECT_EQ(video->StartFirmwareTransfer(), result::kIoControlFailed);
+}
+
+
+// Images as a camera package carries them: the video image opens with its tag, the BLE image with
+// 16 bytes the camera never receives, the EEPROM image is an S-record text (signature AA 55 at 0,
+// image version 1.8 at 2-3).
+constexpr char kEepromImage[] = "S00600004844521B\nS1070000AA550801F0\nS9030000FC\n";
+
+std::string FirmwareImage(const std::string& leadIn, int type, const std::string& version,
+                          std::size_t payload) {
+  std::string image = leadIn + common::FormatFwImageHeader({type, version});
+  for (std::size_t i = 0; i < payload; ++i)
+    image.push_back(static_cast<char>(i * 7 + 3));
+  return image;
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+// Waits (in real time, at most five seconds) until the camera's USB device is back on the bus
+// under a node other than `before`.
+bool CameraReturned(sim::SimBus& bus, const std::string& instanceId, usb::DevNode before) {
+  for (int i = 0; i < 500; ++i) {
+    const usb::DevNode now = bus.FindNode(instanceId);
+    if (now != 0 && now != before) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TYPED_TEST(CameraDevicesTest, UpdatesAllThreePartsAndComesBackWithTheirVersions) {
+  testing::TempFolder package;
+  const std::string video = FirmwareImage("AIT842", 1, "2.1.7", 400000);
+  WriteFile(package.path() + "/VIDEO.bin", video);
+  WriteFile(package.path() + "/VIDEOBLE.bin",
+            FirmwareImage(std::string(16, '\xEE'), 3, "3.0.12", 1000));
+  WriteFile(package.path() + "/EEPROM.bin", kEepromImage);
+  auto images = std::make_shared<ImageProvider>();
+  images->SetPackageFolder(package.path());
+  this->model().WriteEeprom(CameraPart::kBrandFlagAddress, {0xAA});
+  this->model().SetBusyPolls(3);
+
+  std::vector<std::pair<DeviceType, int>> reports;
+  const auto update = [&](UsbDevice& device) {
+    device.SetProgressCallback([&](DeviceType type, const device::DeviceInfo&, int percent) {
+      reports.emplace_back(type, percent);
+    });
+    EXPECT_EQ(device.Open(), result::kOk);
+    EXPECT_EQ(device.ValidateImage(images), result::kOk);
+    EXPECT_EQ(device.UpdateFirmware(images), result::kOk);
+    device.Close();
+  };
+  VideoDevice videoPart(this->Record("CAM1"));
+  VideoBleDevice blePart(this->Record("CAM1"));
+  EepromDevice eepromPart(this->Record("CAM1"));
+  update(videoPart);
+  const int midway = 30 + static_cast<int>(320000ull * 60 / video.size());
+  EXPECT_EQ(reports, (std::vector<std::pair<DeviceType, int>>{{DeviceType::Video, 10},
+                                                               {DeviceType::Video, 20},
+                                                               {DeviceType::Video, 30},
+                                                               {DeviceType::Video, midway},
+                                                               {DeviceType::Video, 90},
+                                                               {DeviceType::Video, 100}}));
+  update(blePart);
+  // The EEPROM bytes need up to three tries each.
+  this->model().SetControlFault(kCameraEepromXuGuid, 4, Fault::Fail, 2);
+  reports.clear();
+  update(eepromPart);
+  EXPECT_EQ(reports.back(), std::make_pair(DeviceType::Eeprom, 100));
+  EXPECT_EQ(this->model().ReadEeprom(0, 4), (std::vector<std::uint8_t>{0xAA, 0x55, 0x08, 0x01}));
+  EXPECT_EQ(this->model().ReadEeprom(CameraPart::kBrandFlagAddress, 1),
+            (std::vector<std::uint8_t>{0xAA}));
+  EXPECT_EQ(this->model().Version(CameraPart::Part::Video), "1.0.0");  // until the reset
+
+  const usb::DevNode before = this->fixture_.bus->FindNode(this->camera_->cameraInstanceId());
+  this->camera_->SetRebootDelay(std::chrono::milliseconds(20));
+  ASSERT_EQ(videoPart.Open(), result::kOk);
+  ASSERT_EQ(videoPart.ResetDevice(), result::kOk);
+  videoPart.Close();
+  ASSERT_TRUE(CameraReturned(*this->fixture_.bus, this->camera_->cameraInstanceId(), before));
+
+  std::string text;
+  for (auto [device, version] : {std::make_pair<UsbDevice*, std::string>(&videoPart, "2.1.7"),
+                                 std::make_pair<UsbDevice*, std::string>(&blePart, "3.12"),
+                                 std::make_pair<UsbDevice*, std::string>(&eepromPart, "1.8")}) {
+    ASSERT_EQ(device->Open(), result::kOk);
+    EXPECT_EQ(device->GetVersion(&text), result::kOk);
+    EXPECT_EQ(text, version);
+    device->Close();
+  }
+
+  // A byte that fails three times ends the write.
+  this->model().SetControlFault(kCameraEepromXuGuid, 4, Fault::Fail, 3);
+  ASSERT_EQ(eepromPart.Open(), result::kOk);
+  EXPECT_EQ(eepromPart.UpdateFirmware(images), result::kCouldNotSendS19);
+  EXPECT_EQ(eepromPart.progress(), 30);
+}
+
+TYPED_TEST(CameraDevicesTest, ACameraThatStaysAwayAfterItsResetIsNotFound) {
+  this->camera_->SetRebootDelay(std::chrono::milliseconds(1));
+  this->model().SetStaysAway(true);
+  const std::string id = this->camera_->cameraInstanceId();
+  auto video = this->template Opened<VideoDevice>();
+  ASSERT_EQ(video->ResetDevice(), result::kOk);
+  video->Close();
+  for (int i = 0; i < 500 && this->fixture_.bus->FindNode(id) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // well past the reboot delay
+  EXPECT_EQ(this->fixture_.bus->FindNode(id), 0u);
+  EXPECT_EQ(video->Open(), result::kDeviceNotFound);
+  EXPECT_EQ(video->ResetDevice(), result::kDeviceNotOpen);
 }
 
 }  // namespace
