@@ -62,8 +62,8 @@ NodeSpec Camera(const std::string& serial, const std::string& suffix, const std:
   NodeSpec camera =
       Node(UsbId(kCameraProductId, "\\" + serial + suffix), name, {usb::kUsbDeviceClass});
   camera.children.push_back(
-      Node(UsbId(kCameraProductId, "&MI_00\\8&" + Hash(serial, 8) + "&0&0000"), name,
-           {usb::kCaptureClass}));
+      Node(UsbId(kCameraProductId, "&MI_00\\8&" + Hash(serial, 8) + "&0&0000"),
+           "Corvalen " + name, {usb::kCaptureClass}));
   camera.children.push_back(HidFunction(kCameraProductId, serial, 4, 0));
   return camera;
 }

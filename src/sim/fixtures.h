@@ -24,7 +24,7 @@
 //      (RoomSystemLayout may give the display hub five collections or one, or the product id
 //      kMarloAuxProductId)
 //   +- USB\VID_FC6B&PID_0C11\S-CAM   camera, composite (device)
-//      +- ...&MI_00\8&h&0&0000       video function (capture interface)
+//      +- ...&MI_00\8&h&0&0000       video function (capture interface, "Corvalen Marlo Camera")
 //      +- ...&MI_04\8&h&0&0004       its HID function
 //         +- HID\...&MI_04\9&h&0&0000 (hid)
 //
