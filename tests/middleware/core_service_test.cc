@@ -13,15 +13,23 @@
 
 #include <zmq.hpp>
 
+#include "devices/utilities.h"
 #include "middleware/proxy_peer.h"
 #include "middleware/tavora_service.h"
 #include "platform/service_base.h"
 #include "middleware/test_support.h"
 #include "platform/usb/host.h"
+#include "middleware/update_server.h"
+#include "sim/camera_model.h"
+#include "sim/room_system_model.h"
 #include "testing/usb_hosts.h"
 
 namespace corvkest::middleware {
 namespace {
+
+// The device layer and the device models share one pace: a simulated second lasts 5 ms here.
+// Set before the first wait reads it.
+const bool kTimeScaleSet = [] { return ::setenv("CORVKEST_TIME_SCALE", "200", 0) == 0; }();
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAreArray;
@@ -64,6 +72,15 @@ std::vector<std::uint32_t> ErrorCodes(const google::protobuf::Message& member) {
 
 bool IsPong(const CorvKestMessage& m) { return m.has_pong(); }
 
+// The name of an event's innermost member ("" for anything but an event).
+std::string EventName(const CorvKestMessage& m) {
+  return m.has_event() ? Innermost(m.event()).GetDescriptor()->name() : "";
+}
+
+std::function<bool(const CorvKestMessage&)> IsEvent(const std::string& name) {
+  return [name](const CorvKestMessage& m) { return EventName(m) == name; };
+}
+
 using Option = corv::proto::CorvKestConfiguration;
 
 void FillSettings(Request* r, const std::string& analytics, const std::string& eula,
@@ -80,7 +97,10 @@ void FillSettings(Request* r, const std::string& analytics, const std::string& e
 // The core on the service's ports with an in-process bus, and the proxy's end of the link.
 class CoreServiceTest : public ::testing::Test {
  protected:
-  void SetUp() override { platform::usb::SetHost(usb_.host); }
+  void SetUp() override {
+    ASSERT_TRUE(kTimeScaleSet);
+    platform::usb::SetHost(usb_.host);
+  }
   void TearDown() override {
     if (core_) core_->Stop();
     core_.reset();
@@ -280,13 +300,228 @@ TEST_F(CoreServiceTest, RequestsWhileStartingAreAnswered) {
   EXPECT_TRUE(answer->response().product_response().has_get_all_products_response());
 }
 
-TEST_F(CoreServiceTest, TakenPortMeansNoSocketsButTheServiceRuns) {
+
+// "TYPE version" of every component of a product, in order.
+std::vector<std::string> Versions(const corv::proto::Product& product) {
+  std::vector<std::string> out;
+  for (const auto& device : product.devices()) {
+    for (const auto& info : device.information()) {
+      out.push_back(corv::proto::DeviceInfo::Type_Name(info.type()) + " " +
+                    info.firmware_version());
+    }
+  }
+  return out;
+}
+
+// A standalone camera on the bus and the camera family's signed files on a loopback update
+// server that the core's own download manager is configured for.
+class CoreServiceDeviceTest : public CoreServiceTest {
+ protected:
+  void SetUp() override {
+    CoreServiceTest::SetUp();
+    ASSERT_TRUE(server_.Start());
+    camera_ = std::make_unique<sim::CameraModel>(*usb_.bus, "CAM1", 1);
+    using Part = sim::CameraPart::Part;
+    ASSERT_TRUE(camera_->camera().SetVersion(Part::Video, "1.0.0") &&
+                camera_->camera().SetVersion(Part::Ble, "3.4") &&
+                camera_->camera().SetVersion(Part::Eeprom, "1.7"));
+  }
+  void TearDown() override {
+    Release();
+    CoreServiceTest::TearDown();
+    camera_.reset();
+    SetSleeperForTesting(nullptr);
+  }
+
+  // The product announced by the next product-available event.
+  std::string AwaitProduct(std::chrono::milliseconds bound = 20s) {
+    const auto event = peer_.WaitFor(IsEvent("ProductAvailableEvent"), bound);
+    return event ? event->event().product_event().product_available_event().product().uuid() : "";
+  }
+
+  std::vector<corv::proto::Product> AllProducts(const std::string& guid) {
+    const CorvKestMessage answer = Ask(MakeRequest(guid, "ctx", [](Request* r) {
+      r->mutable_product_request()->mutable_get_all_products_request();
+    }));
+    const auto& products = answer.response().product_response().get_all_products_response();
+    return {products.products().begin(), products.products().end()};
+  }
+
+  // While held, every device-layer wait blocks until Release.
+  void Hold() {
+    SetSleeperForTesting([this](std::chrono::milliseconds ms) {
+      std::unique_lock<std::mutex> lock(holdMutex_);
+      holdChanged_.wait(lock, [this] { return !hold_; });
+      lock.unlock();
+      std::this_thread::sleep_for(ScaledDelay(ms));
+    });
+    std::lock_guard<std::mutex> lock(holdMutex_);
+    hold_ = true;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(holdMutex_);
+    hold_ = false;
+    holdChanged_.notify_all();
+  }
+
+  testing::SignedUpdateServer server_;
+  std::unique_ptr<sim::CameraModel> camera_;
+  std::mutex holdMutex_;
+  std::condition_variable holdChanged_;
+  bool hold_ = false;
+};
+
+TEST_F(CoreServiceDeviceTest, PlugAndUnplugAreAnnouncedAndListed) {
+  StartAnswering();
+  EXPECT_TRUE(AllProducts("none").empty());
+  ASSERT_TRUE(camera_->Plug());
+  const std::string uuid = AwaitProduct();
+  ASSERT_FALSE(uuid.empty());
+  const auto products = AllProducts("one");
+  ASSERT_EQ(products.size(), 1u);
+  EXPECT_EQ(products[0].uuid(), uuid);
+  EXPECT_THAT(Versions(products[0]), ElementsAreArray({"VIDEO 1.0.0", "EEPROM 1.7", "VIDEO_BLE 3.4"}));
+
+  ASSERT_TRUE(camera_->Unplug());
+  const auto removed = peer_.WaitFor(IsEvent("ProductUnavailableEvent"), 20s);
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_EQ(removed->event().product_event().product_unavailable_event().product_uuid(), uuid);
+  EXPECT_TRUE(AllProducts("gone").empty());
+  EXPECT_THAT(log_.Text(), HasSubstr("debug - Processed OnCompositeDeviceAdded event \n"));
+  EXPECT_THAT(log_.Text(), HasSubstr("debug - Processed OnCompositeDeviceRemoved event\n"));
+}
+
+TEST_F(CoreServiceDeviceTest, UpdateOverTheWireReportsItsCourseAndRefusesAKillMeanwhile) {
+  ASSERT_TRUE(camera_->Plug());
+  StartCore();
+  const std::string uuid = AwaitProduct();
+  ASSERT_FALSE(uuid.empty());
+  ASSERT_TRUE(server_.PublishCameraFamily());
+
+  const CorvKestMessage order = MakeRequest("update", "ctx", [&](Request* r) {
+    r->mutable_firmware_request()->mutable_update_firmware_by_id_request()->set_product_uuid(uuid);
+  });
+  peer_.Send(order);
+  std::vector<CorvKestMessage> seen;
+  const auto progress = peer_.WaitFor(IsEvent("FirmwareUpdateProgressEvent"), 20s, &seen);
+  ASSERT_TRUE(progress.has_value());
+  Hold();  // the update cannot end until released
+
+  // The order's answer and the started event came first.
+  bool answered = false, started = false;
+  for (const auto& m : seen) {
+    if (m.has_response() && m.header().guid() == "update") {
+      answered = true;
+      const auto& response = m.response().firmware_response().update_firmware_by_id_response();
+      EXPECT_EQ(response.update().product_uuid(), uuid);
+      EXPECT_EQ(response.update().firmware_package_version(), "2.1.7");
+      EXPECT_EQ(response.errors_size(), 0);
+    }
+    if (EventName(m) == "FirmwareUpdateStartedEvent") {
+      started = true;
+      EXPECT_EQ(m.event().firmware_event().firmware_update_started_event()
+                    .new_firmware_package_version(),
+                "2.1.7");
+    }
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(started);
+  EXPECT_EQ(progress->event().firmware_event().firmware_update_progress_event().progress()
+                .product_uuid(),
+            uuid);
+
+  // While it runs, the progress answer lists it and a kill order is refused without an answer.
+  const CorvKestMessage progressAnswer = Ask(MakeRequest("progress", "ctx", [](Request* r) {
+    r->mutable_firmware_request()->mutable_get_firmware_update_progress_request();
+  }));
+  const auto& updates =
+      progressAnswer.response().firmware_response().get_firmware_update_progress_response();
+  ASSERT_EQ(updates.updates_size(), 1);
+  EXPECT_EQ(updates.updates(0).product_uuid(), uuid);
+  peer_.Send(testing::KillOrder());
+  ASSERT_TRUE(Ask(testing::GetConfigurationRequest("after-kill")).has_response());
+  EXPECT_EQ(terminations_, 0);
+  EXPECT_THAT(log_.Text(), HasSubstr("error - Failed to terminate process. Error 90001 : "));
+
+  Release();
+  const auto completed = peer_.WaitFor(IsEvent("FirmwareUpdateCompletedEvent"), 30s);
+  ASSERT_TRUE(completed.has_value());
+  const auto& done = completed->event().firmware_event().firmware_update_completed_event();
+  EXPECT_EQ(done.product_uuid(), uuid);
+  EXPECT_EQ(done.new_firmware_package_version(), "2.1.7");
+  // The product comes back with its new versions.
+  ASSERT_EQ(AwaitProduct(), uuid);
+  const auto products = AllProducts("after-update");
+  ASSERT_EQ(products.size(), 1u);
+  EXPECT_THAT(Versions(products[0]),
+              ElementsAreArray({"VIDEO 2.1.7", "EEPROM 1.8", "VIDEO_BLE 3.12"}));
+  // With the update over, a kill order is obeyed.
+  peer_.Send(testing::KillOrder());
+  ASSERT_TRUE(Ask(testing::GetConfigurationRequest("after-second-kill")).has_response());
+  EXPECT_EQ(terminations_, 1);
+}
+
+// Setting counts writes the given ones, zero for the others; clearing writes six zeros; both keep
+// the update time and flag the room system has stored.
+TEST_F(CoreServiceDeviceTest, SetAndClearKeepTheStoredUpdateRecord) {
+  sim::RoomSystemModel room(*usb_.bus, "R1");
+  device::Configuration stored;
+  stored.micPods = 2;
+  stored.speakers = 2;
+  stored.cameras = 1;
+  stored.tableHubs = 1;
+  stored.displayHubs = 1;
+  stored.lastUpdateTime = 1'700'000'000;
+  stored.lastUpdateSucceeded = 1;
+  room.displayHub().SetConfiguration(stored.ToBytes());
+  ASSERT_TRUE(room.Plug());
+  StartCore();
+  const std::string uuid = AwaitProduct();
+  ASSERT_FALSE(uuid.empty());
+  const auto present = [&] {
+    return device::Configuration::FromBytes(room.displayHub().Configuration().data());
+  };
+
+  const CorvKestMessage set = Ask(MakeRequest("set", "ctx", [&](Request* r) {
+    auto* request = r->mutable_product_request()->mutable_set_product_configuration_request();
+    request->set_product_uuid(uuid);
+    (*request->mutable_expected_device_count())[corv::proto::Device::MARLO_MIC_POD] = 3;
+    (*request->mutable_expected_device_count())[corv::proto::Device::MARLO_SPEAKER] = 1;
+  }));
+  const auto& setAnswer = set.response().product_response().set_product_configuration_response();
+  EXPECT_EQ(setAnswer.errors_size(), 0);
+  device::Configuration expected;
+  expected.micPods = 3;
+  expected.speakers = 1;
+  expected.lastUpdateTime = stored.lastUpdateTime;
+  expected.lastUpdateSucceeded = 1;
+  EXPECT_EQ(present(), expected);
+
+  const CorvKestMessage clear = Ask(MakeRequest("clear", "ctx", [&](Request* r) {
+    r->mutable_product_request()->mutable_clear_product_configuration_request()->set_product_uuid(
+        uuid);
+  }));
+  EXPECT_EQ(clear.response().product_response().clear_product_configuration_response().errors_size(),
+            0);
+  expected.micPods = 0;
+  expected.speakers = 0;
+  EXPECT_EQ(present(), expected);
+}
+
+TEST_F(CoreServiceDeviceTest, TakenPortMeansNoMessagesButDevicesAreStillHandled) {
   zmq::context_t context;
   zmq::socket_t squatter(context, zmq::socket_type::pub);
   squatter.bind("tcp://127.0.0.1:5835");
+  ASSERT_TRUE(camera_->Plug());
   StartCore();
   EXPECT_THAT(log_.Text(), HasSubstr("error - Failed to start mq client."));
-  EXPECT_FALSE(peer_.Receive(1500ms).has_value());
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (log_.Text().find("Processed OnCompositeDeviceAdded event") == std::string::npos &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_THAT(log_.Text(), HasSubstr("debug - Processed OnCompositeDeviceAdded event"));
+  EXPECT_FALSE(peer_.Receive(500ms).has_value());
 }
 
 // The service hosted in this process: a kill order accepted while the self-stop of an earlier one

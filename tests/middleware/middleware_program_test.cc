@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "middleware/proxy_peer.h"
 #include "middleware/registry.h"
+#include "middleware/update_server.h"
 #include "platform/service_base.h"
 #include "platform/service_manager.h"
 #include "platform/settings_store.h"
@@ -24,11 +26,16 @@ using proxy::testing::ChildProcess;
 using testing::ProxyPeer;
 
 constexpr char kProgram[] = CORVKEST_MIDDLEWARE_PROGRAM;
+constexpr char kUsbSim[] = CORVKEST_USBSIM_PROGRAM;
+
+using testing::CorvKestMessage;
 
 // The built CorvKestMiddleware under a fresh machine root, at debug level.
 class MiddlewareProgram : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The programs' simulated devices and device layer at four times their real pace.
+    ASSERT_EQ(::setenv("CORVKEST_TIME_SCALE", "4", 1), 0);
     platform::SettingsKey key;
     ASSERT_TRUE(key.CreateOrOpen(std::string(kServiceKeyPath)) && key.WriteDword("log_level", 1));
   }
@@ -60,6 +67,42 @@ class MiddlewareProgram : public ::testing::Test {
     ASSERT_TRUE(peer.Connect(testing::GetConfigurationRequest(), 20s).has_value());
   }
 
+  // The simulated USB host daemon of the machine root, serving the given products.
+  std::unique_ptr<ChildProcess> ServeUsb(const std::vector<std::string>& products) {
+    std::vector<std::string> arguments{"serve"};
+    for (const auto& product : products) {
+      arguments.push_back("--plug");
+      arguments.push_back(product);
+    }
+    auto daemon = std::make_unique<ChildProcess>(kUsbSim, arguments, Root(), Root() + "/usbsim.out",
+                                                 Root() + "/usbsim.err");
+    const std::string socket = Root() + "/run/corvkest/usbsim.sock";
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!std::filesystem::exists(socket) && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(std::filesystem::exists(socket));
+    return daemon;
+  }
+  // The products of a get-all-products answer, once there are some.
+  static std::vector<corv::proto::Product> AwaitProducts(ProxyPeer& peer) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    for (int n = 0; std::chrono::steady_clock::now() < end; ++n) {
+      const std::string guid = "all-" + std::to_string(n);
+      peer.Send(testing::MakeRequest(guid, "ctx", [](corv::proto::Request* r) {
+        r->mutable_product_request()->mutable_get_all_products_request();
+      }));
+      const auto answer = peer.ResponseTo(guid, 2s);
+      if (answer) {
+        const auto& products = answer->response().product_response().get_all_products_response();
+        if (products.products_size() > 0) return {products.products().begin(), products.products().end()};
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return {};
+  }
+
+  void TearDown() override { ::unsetenv("CORVKEST_TIME_SCALE"); }
+
   ScopedMachineRoot root_;
 };
 
@@ -84,6 +127,12 @@ TEST_F(MiddlewareProgram, CommandLine) {
     EXPECT_THAT(ReadFile(Out()), ::testing::Not(HasSubstr("Parameters:")));
   }
   EXPECT_EQ(platform::OpenService("CorvKestMiddleware"), platform::ERROR_SERVICE_DOES_NOT_EXIST);
+}
+
+TEST_F(MiddlewareProgram, UnusableServiceManagerEndsWithOneAndNoAction) {
+  corvkest::testing::WriteFile(Root() + "/etc", "not a folder");
+  EXPECT_EQ(Run({"-install"}), 1);
+  EXPECT_THAT(Log(), ::testing::Not(HasSubstr("Returning with")));
 }
 
 TEST_F(MiddlewareProgram, WithoutAnActionRunsInTheForegroundUntilStopped) {
@@ -150,6 +199,51 @@ TEST_F(MiddlewareProgram, SecondKillWhileStoppingDoesNotHang) {
   peer.Send(testing::KillOrder());
   EXPECT_EQ(service->Wait(30s), 0);
   EXPECT_THAT(Log(), ::testing::EndsWith("info - Returning with 0x0000\n"));
+}
+
+TEST_F(MiddlewareProgram, AnswersWithTheRoomSystemOfTheSimulatedHost) {
+  auto usb = ServeUsb({"room:R1"});
+  ProxyPeer peer;
+  auto service = Launch({});
+  const auto products = AwaitProducts(peer);
+  ASSERT_EQ(products.size(), 1u);
+  EXPECT_EQ(products[0].model(), corv::proto::Product::MARLO);
+  EXPECT_GT(products[0].devices_size(), 1);
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(30s), 0);
+  usb->Signal(SIGTERM);
+  EXPECT_EQ(usb->Wait(10s), 0);
+}
+
+TEST_F(MiddlewareProgram, SigtermDuringAnUpdateEndsTheProgramWithZero) {
+  testing::SignedUpdateServer server;
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.PublishCameraFamily());
+  auto usb = ServeUsb({"camera:CAM1"});
+  ProxyPeer peer;
+  auto service = Launch({});
+  const auto products = AwaitProducts(peer);
+  ASSERT_EQ(products.size(), 1u);
+  EXPECT_EQ(products[0].model(), corv::proto::Product::MARLO_CAMERA);
+
+  peer.Send(testing::MakeRequest("update", "ctx", [&](corv::proto::Request* r) {
+    r->mutable_firmware_request()->mutable_update_firmware_by_id_request()->set_product_uuid(
+        products[0].uuid());
+  }));
+  ASSERT_TRUE(peer.WaitFor(
+                      [](const CorvKestMessage& m) {
+                        return m.event().firmware_event().has_firmware_update_progress_event();
+                      },
+                      30s)
+                  .has_value());
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(60s), 0);
+  const std::string log = Log();
+  EXPECT_THAT(log, HasSubstr("debug - Firmware update started: "));
+  EXPECT_THAT(log, HasSubstr("info - Service stopped.\n"));
+  EXPECT_THAT(log, ::testing::EndsWith("info - Returning with 0x0000\n"));
+  usb->Signal(SIGTERM);
+  EXPECT_EQ(usb->Wait(10s), 0);
 }
 
 }  // namespace
