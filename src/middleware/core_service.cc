@@ -45,6 +45,9 @@ CoreService::CoreService()
       downloadManager_(std::make_unique<DownloadManager>()) {}
 
 CoreService::~CoreService() {
+  // A core still running (the service was shut down without a stop) is stopped first: its
+  // listener, the device layer's threads and an update task call into the components below.
+  if (running_) Stop();
   terminateCallback_ = nullptr;
   downloadManager_.reset();
   settingsManager_.reset();

@@ -25,6 +25,7 @@ class CoreService {
 
   // Builds the components; a component that cannot be built throws.
   CoreService();
+  // Stops a core that still runs, then releases the components in reverse order.
   virtual ~CoreService();
   CoreService(const CoreService&) = delete;
   CoreService& operator=(const CoreService&) = delete;

@@ -287,6 +287,24 @@ TEST_F(CoreServiceTest, KillIsObeyedWithoutAnAnswerWhileNoUpdateRuns) {
   EXPECT_THAT(log_.Text(), HasSubstr("debug - Processed ProcessTerminateRequest"));
 }
 
+// A service shut down without a stop destroys a running core: it stops first, while requests
+// still arrive.
+TEST_F(CoreServiceTest, RunningCoreIsStoppedBeforeItIsDestroyed) {
+  StartAnswering();
+  std::atomic<bool> sending{true};
+  std::thread sender([&] {
+    for (int n = 0; sending; ++n) {
+      peer_.Send(testing::GetConfigurationRequest("late-" + std::to_string(n)));
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  std::this_thread::sleep_for(50ms);
+  core_.reset();
+  sending = false;
+  sender.join();
+  EXPECT_THAT(log_.Text(), HasSubstr("info - Service stopped."));
+}
+
 TEST_F(CoreServiceTest, RequestsWhileStartingAreAnswered) {
   std::thread starter([this] { StartCore(); });
   const auto answer = peer_.Connect(
