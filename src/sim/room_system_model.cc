@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/text.h"
+#include "sim/camera_model.h"
 
 namespace corvkest::sim {
 namespace {
@@ -40,7 +41,7 @@ RoomSystemModel::RoomSystemModel(SimBus& bus, std::string serial, RoomSystemOpti
                                                     options_.displayHub)) {
   parts_[Index(RoomPartId::DisplayHub)] = displayHub_;
   parts_[Index(RoomPartId::TableHub)] = std::make_shared<RoomPart>();
-  parts_[Index(RoomPartId::Camera)] = std::make_shared<RoomPart>();
+  parts_[Index(RoomPartId::Camera)] = std::make_shared<CameraNodePart>(bus_, serial_);
   partPlugged_.fill(true);
 }
 

@@ -22,14 +22,14 @@ struct RoomSystemOptions {
 // The room system as one simulated product: builds its device tree (RoomSystemSpec), lets each
 // part attach its endpoints to its own subtree before the subtree is plugged, keeps the parts'
 // device state across replugs, and plugs and unplugs the whole product or one part. The display
-// hub part is built in; the table hub and the camera are plain nodes until a part object with
-// endpoints replaces them (ReplacePart, before the first Plug).
+// hub part and the camera part (CameraNodePart) are built in; the table hub is a plain node until
+// a part object with endpoints replaces it (ReplacePart, before the first Plug).
 //
 // Control commands (Control):
 //   part displayhub|tablehub|camera plug|unplug
 //   versions                          every version the product reports, one "NAME VERSION" a line
 //   anything else is offered to the parts in the order display hub, table hub, camera (the
-//   display hub's commands are listed with DisplayHubModel).
+//   display hub's commands are listed with DisplayHubModel, the camera's with CameraNodePart).
 //
 // The bus must outlive the model. Thread-safe.
 class RoomSystemModel : public ProductModel {
