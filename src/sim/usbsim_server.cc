@@ -11,7 +11,9 @@
 #include <utility>
 
 #include "platform/usb/usbsim_protocol.h"
+#include "common/text.h"
 #include "sim/fixtures.h"
+#include "sim/room_system_model.h"
 
 namespace corvkest::sim {
 
@@ -155,6 +157,55 @@ void UsbSimServer::ReapFinished(bool all) {
     if (c->thread.joinable()) c->thread.join();
     ::close(c->fd);
   }
+}
+
+usb::DevNode UsbSimServer::PlugProduct(const std::string& kind, const std::string& serial,
+                                       int model) {
+  std::lock_guard<std::mutex> lock(productsMutex_);
+  if (serial.empty() || FindProduct(bus_, serial) != 0) return 0;
+  const std::string key = common::ToLower(serial);
+  const auto it = products_.find(key);
+  if (kind == "room") {
+    std::shared_ptr<ProductModel> product =
+        it != products_.end() ? it->second : std::make_shared<RoomSystemModel>(bus_, serial);
+    if (dynamic_cast<RoomSystemModel*>(product.get()) == nullptr || !product->Plug()) return 0;
+    products_[key] = product;
+    return bus_.FindNode(product->TopInstanceId());
+  }
+  if (kind == "camera" && it == products_.end()) {
+    return bus_.Plug(bus_.RootHub(), StandaloneCameraSpec(serial, model));
+  }
+  return 0;
+}
+
+bool UsbSimServer::UnplugProduct(const std::string& serial) {
+  std::lock_guard<std::mutex> lock(productsMutex_);
+  const auto it = products_.find(common::ToLower(serial));
+  if (it != products_.end()) return it->second->Unplug();
+  const usb::DevNode node = FindProduct(bus_, serial);
+  return node != 0 && bus_.Unplug(node);
+}
+
+bool UsbSimServer::ModelControl(const std::string& serial, const std::string& command,
+                                std::string* reply) {
+  std::lock_guard<std::mutex> lock(productsMutex_);
+  reply->clear();
+  if (!serial.empty()) {
+    const auto it = products_.find(common::ToLower(serial));
+    if (it == products_.end()) {
+      *reply = "no product model for " + serial;
+      return false;
+    }
+    return it->second->Control(command, reply);
+  }
+  bool ok = true;
+  for (const auto& [key, product] : products_) {
+    std::string answer;
+    ok = product->Control(command, &answer) && ok;
+    for (const std::string& line : common::SplitString(answer, "\n"))
+      *reply += product->serial() + " " + line + "\n";
+  }
+  return ok;
 }
 
 void UsbSimServer::Serve(Connection* c) {
@@ -370,19 +421,20 @@ void UsbSimServer::Serve(Connection* c) {
         const std::string kind = in.Text();
         const std::string serial = in.Text();
         const int model = in.U8();
-        usb::DevNode node = 0;
-        if (in.ok() && !serial.empty() && FindProduct(bus_, serial) == 0) {
-          if (kind == "room") node = bus_.Plug(bus_.RootHub(), RoomSystemSpec(serial));
-          if (kind == "camera")
-            node = bus_.Plug(bus_.RootHub(), StandaloneCameraSpec(serial, model));
-        }
-        out.U64(node);
+        out.U64(in.ok() ? PlugProduct(kind, serial, model) : 0);
         break;
       }
       case Op::UnplugProduct: {
         const std::string serial = in.Text();
-        const usb::DevNode node = in.ok() ? FindProduct(bus_, serial) : 0;
-        out.U8(node != 0 && bus_.Unplug(node) ? 1 : 0);
+        out.U8(in.ok() && UnplugProduct(serial) ? 1 : 0);
+        break;
+      }
+      case Op::ModelControl: {
+        const std::string serial = in.Text();
+        const std::string command = in.Text();
+        std::string reply;
+        const bool ok = in.ok() && ModelControl(serial, command, &reply);
+        out.U8(ok ? 1 : 0).Text(reply);
         break;
       }
       case Op::ListNodes: {
@@ -410,9 +462,12 @@ void UsbSimServer::Serve(Connection* c) {
         if (known && in.ok()) bus_.SetFault(fault, target, on);
         break;
       }
-      case Op::ClearFaults:
+      case Op::ClearFaults: {
         bus_.ClearFaults();
+        std::string reply;
+        ModelControl("", "fault clear", &reply);
         break;
+      }
       default:
         known = false;
     }

@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "sim/product_model.h"
 #include "sim/sim_bus.h"
 
 namespace corvkest::sim {
@@ -15,6 +17,9 @@ namespace corvkest::sim {
 // (platform/usb/usbsim_protocol.h): the whole USB host interface plus the control of the bus.
 // The socket is created owner-only (0600) and only peers running as the same user or as root
 // are served. One thread per connection; every thread is joined by Stop.
+//
+// The server keeps a model per product it plugged with a device model ("room"): the model keeps
+// the product's device state across unplug and plug, and takes the model-control commands.
 class UsbSimServer {
  public:
   UsbSimServer(SimBus& bus, std::string socketPath);
@@ -28,6 +33,14 @@ class UsbSimServer {
   void Stop();
   const std::string& SocketPath() const { return socketPath_; }
 
+  // Plugs a product below the root hub: kind "room" (the room system's model, made on first
+  // use and kept for the serial) or "camera" (model 1-4). The product's top node, 0 when the
+  // kind is unknown, the serial empty or plugged already.
+  usb::DevNode PlugProduct(const std::string& kind, const std::string& serial, int model);
+  bool UnplugProduct(const std::string& serial);
+  // A command to the model of a serial, or to every model when the serial is empty.
+  bool ModelControl(const std::string& serial, const std::string& command, std::string* reply);
+
  private:
   struct Connection;
   void AcceptLoop();
@@ -35,6 +48,8 @@ class UsbSimServer {
   void ReapFinished(bool all);
 
   SimBus& bus_;
+  std::mutex productsMutex_;  // serialises plugging, unplugging and model control
+  std::map<std::string, std::shared_ptr<ProductModel>> products_;  // by lower-case serial
   const std::string socketPath_;
   int listenFd_ = -1;
   std::atomic<bool> stop_{false};

@@ -72,14 +72,10 @@ class Signals {
   sigset_t set_;
 };
 
-sim::NodeSpec SpecFor(const std::string& kind, const std::string& serial, int model, bool* ok) {
-  *ok = !serial.empty() && (kind == "room" || kind == "camera");
-  return kind == "room" ? sim::RoomSystemSpec(serial) : sim::StandaloneCameraSpec(serial, model);
-}
-
 int Serve(const std::string& socket, const std::vector<std::string>& plugs) {
   Signals signals;
   sim::SimBus bus;
+  sim::UsbSimServer server(bus, socket);
   for (const std::string& plug : plugs) {
     const std::size_t colon = plug.find(':');
     const std::size_t second = plug.find(':', colon + 1);
@@ -87,9 +83,7 @@ int Serve(const std::string& socket, const std::vector<std::string>& plugs) {
     const std::string serial =
         colon == std::string::npos ? "" : plug.substr(colon + 1, second - colon - 1);
     const int model = second == std::string::npos ? 1 : std::atoi(plug.c_str() + second + 1);
-    bool ok = false;
-    const sim::NodeSpec spec = SpecFor(kind, serial, model, &ok);
-    if (!ok || bus.Plug(bus.RootHub(), spec) == 0) {
+    if (server.PlugProduct(kind, serial, model) == 0) {
       std::fprintf(stderr, "cannot plug %s\n", plug.c_str());
       return 1;
     }
@@ -101,7 +95,6 @@ int Serve(const std::string& socket, const std::vector<std::string>& plugs) {
       return 1;
     }
   }
-  sim::UsbSimServer server(bus, socket);
   if (!server.Start()) {
     std::fprintf(stderr, "cannot serve on %s\n", socket.c_str());
     return 1;

@@ -579,6 +579,22 @@ bool UsbSimClient::ClearFaults() {
   return Call(Request(Op::ClearFaults), &a);
 }
 
+bool UsbSimClient::ModelControl(const std::string& serial, const std::string& command,
+                                std::string* reply) {
+  Writer w = Request(Op::ModelControl);
+  w.Text(serial).Text(command);
+  Bytes a;
+  if (!Call(w, &a)) {
+    *reply = "no answer from the daemon";
+    return false;
+  }
+  wire::Reader in(a);
+  const bool ok = in.U8() != 0;
+  *reply = in.Text();
+  if (!in.ok()) *reply = "malformed answer from the daemon";
+  return ok && in.ok();
+}
+
 bool UsbSimClient::Reachable() {
   Writer w = Request(Op::ListInterfaces);
   w.GuidValue(kHidClass);

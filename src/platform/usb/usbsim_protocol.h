@@ -66,7 +66,10 @@ enum class Op : std::uint8_t {
   UnplugProduct = 61,  // text serial -> u8 ok
   ListNodes = 62,      // -> u32 n, n x node (see UsbSimNode)
   SetFault = 63,       // u8 fault, text target, u8 on ->
-  ClearFaults = 64,    // ->
+  ClearFaults = 64,    // -> (bus faults and every product model's faults)
+  // A command to the model of the product with that serial (every product when the serial is
+  // empty: each answer line is then preceded by the serial and a blank).
+  ModelControl = 65,  // text serial, text command -> u8 ok, text reply
 };
 
 // A plugged node as the control lists it: u64 node, u64 parent, u32 depth, text instance id,
