@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "common/fw_image_header.h"
 #include "sim/sim_bus.h"
 
 // One part of a simulated room system (display hub, table hub, camera): the object that owns the
@@ -38,10 +37,6 @@ class RoomPart {
   }
   // Appends one "NAME VERSION" line per version the part reports.
   virtual void Versions(std::vector<std::string>* /*lines*/) const {}
-  // Firmware that another part received carries these versions on (by device type; type 0 is
-  // the package): the part takes those of its own devices, as if updated through that part.
-  // Called on a thread of the room system, never under its locks.
-  virtual void TakeCarriedVersions(const std::vector<common::FwImageVersion>& /*carried*/) {}
 };
 
 }  // namespace corvkest::sim

@@ -124,7 +124,7 @@ bool RoomSystemModel::Pause() {
 
 void RoomSystemModel::RunHandOver(const std::vector<common::FwImageVersion>& carried) {
   SetVersion("tablehub", tableHub_->Version());  // the display hub sees the new table hub
-  part(RoomPartId::Camera)->TakeCarriedVersions(carried);
+  HandToCamera(carried);
   if (!Pause()) return;
   if (const std::string* v = CarriedVersion(carried, 5)) displayHub_->SetVersion(*v);
   if (const std::string* v = CarriedVersion(carried, 7)) displayHub_->SetBleVersion(*v);
@@ -160,6 +160,23 @@ void RoomSystemModel::RunHandOver(const std::vector<common::FwImageVersion>& car
   }
   if (const std::string* v = CarriedVersion(carried, common::kFwImagePackageType)) {
     displayHub_->SetPackageVersion(*v);
+  }
+}
+
+// The camera part takes its versions as its control commands set them: the video part a.b.c,
+// the BLE part a.b (first and third of a.b.c, as the version file keeps it), the EEPROM a.b.
+void RoomSystemModel::HandToCamera(const std::vector<common::FwImageVersion>& carried) {
+  const std::shared_ptr<RoomPart> camera = part(RoomPartId::Camera);
+  static const std::pair<int, const char*> kCameraParts[] = {
+      {1, "camera"}, {3, "camera-ble"}, {2, "camera-eeprom"}};
+  for (const auto& [type, name] : kCameraParts) {
+    const std::string* version = CarriedVersion(carried, type);
+    if (version == nullptr) continue;
+    std::string text = *version;
+    const std::vector<std::string> parts = common::SplitString(text, ".");
+    if (type == 3 && parts.size() == 3) text = parts[0] + "." + parts[2];
+    std::string reply;
+    camera->Control({"version", name, text}, &reply);
   }
 }
 

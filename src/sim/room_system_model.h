@@ -38,8 +38,9 @@ struct RoomSystemOptions {
 // endpoints replaces them (ReplacePart, before the first Plug). The table hub part is built in
 // too (TableHubModel): when it is back from its reboot with new firmware, the room system hands
 // the versions the image carries to the display hub (types 5 and 7, and 0 for the package), to
-// the mic pods (9) and splitters (10) behind it, and to the camera part (TakeCarriedVersions),
-// on a thread of its own and at the pace of handoverStep.
+// the mic pods (9) and splitters (10) behind it, and to the camera part (types 1, 3 and 2, as its
+// "version camera|camera-ble|camera-eeprom" commands), on a thread of its own and at the pace of
+// handoverStep.
 //
 // Control commands (Control):
 //   part displayhub|tablehub|camera plug|unplug
@@ -92,6 +93,7 @@ class RoomSystemModel : public ProductModel {
   // The table hub is back with new firmware: the versions its image carries go on.
   void FirmwareArrived(const common::FwImageHeader& image);
   void HandOver();
+  void HandToCamera(const std::vector<common::FwImageVersion>& carried);
   void RunHandOver(const std::vector<common::FwImageVersion>& carried);
   bool Pause();  // one handover step; false when the model stops
 

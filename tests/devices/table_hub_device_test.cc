@@ -253,28 +253,31 @@ TYPED_TEST(TableHubDeviceTest, FullTransferThenTheHubRebootsWithTheNewVersion) {
   EXPECT_EQ(received.carried, (std::vector<common::FwImageVersion>{{5, "1.4.2"}, {0, "2.1.0"}}));
 }
 
-// Stands in for the room camera: records the versions handed to it.
+// Stands in for the room camera: records the version commands it gets.
 class CameraPartRecorder : public sim::RoomPart {
  public:
-  void TakeCarriedVersions(const std::vector<common::FwImageVersion>& carried) override {
+  Handled Control(const std::vector<std::string>& words, std::string*) override {
+    if (words.size() != 3 || words[0] != "version") return Handled::NotMine;
     std::lock_guard<std::mutex> lock(mutex_);
-    carried_ = carried;
+    versions_.push_back(words[1] + " " + words[2]);
+    return Handled::Done;
   }
-  std::vector<common::FwImageVersion> Carried() {
+  std::vector<std::string> Versions() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return carried_;
+    return versions_;
   }
 
  private:
   std::mutex mutex_;
-  std::vector<common::FwImageVersion> carried_;
+  std::vector<std::string> versions_;
 };
 
 TYPED_TEST(TableHubDeviceTest, DevicesBehindTheTableHubTakeTheVersionsItsImageCarries) {
   auto camera = std::make_shared<CameraPartRecorder>();
   this->Plug(TestFixture::Fast(), camera);
   const std::vector<common::FwImageVersion> carried = {{5, "1.6.212"}, {7, "2.4.1"}, {9, "1.3.0"},
-                                                       {10, "1.2.0"},  {1, "3.1.4"}, {0, "1.6.0"}};
+                                                       {10, "1.2.0"},  {1, "3.1.4"}, {3, "2.4.17"},
+                                                       {2, "1.8"},     {0, "1.6.0"}};
   TableHubDevice& device = this->NewDevice();
   ASSERT_EQ(device.Open(), result::kOk);
   ASSERT_EQ(device.UpdateFirmware(this->Package(900, "1.2.30", carried)), result::kOk);
@@ -303,7 +306,8 @@ TYPED_TEST(TableHubDeviceTest, DevicesBehindTheTableHubTakeTheVersionsItsImageCa
   ASSERT_GE(progress.size(), 3u);  // 0, rising steps up to 100, then 0 with the new version
   EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end() - 1));
   EXPECT_GT(progress[progress.size() - 2], 0);
-  EXPECT_EQ(camera->Carried(), carried);
+  EXPECT_EQ(camera->Versions(),
+            (std::vector<std::string>{"camera 3.1.4", "camera-ble 2.17", "camera-eeprom 1.8"}));
 
   std::string version;
   ASSERT_EQ(device.Open(), result::kOk);
