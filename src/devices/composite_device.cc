@@ -271,6 +271,15 @@ std::int32_t CompositeDevice::GetPackageVersion(std::string* out) {
   return result::kOk;
 }
 
+std::int32_t CompositeDevice::ReadVersionOf(const std::shared_ptr<UsbDevice>& device,
+                                            std::string* version) {
+  std::int32_t code = device->Open();
+  if (code != result::kOk) return code;
+  code = device->GetVersion(version);
+  device->Close();
+  return code;
+}
+
 bool CompositeDevice::IsChildPresent(DeviceType type) const {
   const auto child = FindDevice(type);
   return child != nullptr && IsDevicePresent(type, child->GetDeviceInfo());

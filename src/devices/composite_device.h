@@ -120,6 +120,8 @@ class CompositeDevice {
     return std::dynamic_pointer_cast<T>(FindDevice(type));
   }
   bool HasDevice(DeviceType type) const { return FindDevice(type) != nullptr; }
+  // Opens the device, reads its version and closes it again; the open's or the read's code.
+  static std::int32_t ReadVersionOf(const std::shared_ptr<UsbDevice>& device, std::string* version);
   // Whether a child of that type exists and is still enumerated.
   bool IsChildPresent(DeviceType type) const;
   // A copy of the state callback: the room system's monitor thread fires it while the device
