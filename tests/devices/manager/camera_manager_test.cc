@@ -2,6 +2,7 @@
 // through the orchestration, its refusals and its faults.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <future>
@@ -319,14 +320,15 @@ TEST_F(CorvDeviceManagerCameraTest, SecondOrderDuringTheDownloadIsRefused) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::promise<void> entered;
+  std::atomic<bool> first{true};
   onPayloadRequest_ = [&, released] {
+    if (!first.exchange(false)) return;
     entered.set_value();
     released.wait();
   };
   std::string version;
   ASSERT_EQ(manager_->UpdateFirmwareByProductId(uuid_, &version), result::kOk);
   entered.get_future().wait();
-  onPayloadRequest_ = nullptr;
   EXPECT_EQ(manager_->UpdateFirmwareByProductId(uuid_, &version), result::kDeviceIsUpdating);
   std::map<std::string, std::string> versions;
   std::map<std::string, std::int32_t> errors;
