@@ -80,16 +80,10 @@ std::int32_t TamrockSystem::GetSystemInfo(device::SystemInfo* out) {
 std::int32_t TamrockSystem::GetLatestFirmware(const std::string& versionFilePath,
                                               LatestFirmwareInfo* out) {
   if (out == nullptr) return result::kInvalidPointer;
-  if (versionFilePath.empty()) return result::kFailedToReadVersionFile;
-  ImageProvider provider;
-  provider.SetVersionFilePath(versionFilePath);
   image_version versions;
-  if (!provider.ReadVersionFile(&versions)) return result::kFailedToReadVersionFile;
-  out->kind = static_cast<std::uint8_t>(ConferenceDeviceType::MarloCamera);
-  out->productUuid = uuid_;
+  const std::int32_t code = ReadLatestFirmware(versionFilePath, &versions, out);
+  if (code != result::kOk) return code;
   out->packageVersion = versions.video;
-  out->releaseDate = versions.release_date;
-  if (!versions.release_note_url.empty()) out->releaseNotesUrl = versions.release_note_url;
   out->deviceVersions[DeviceType::Video] = versions.video;
   out->deviceVersions[DeviceType::VideoBle] = versions.video_ble;
   out->deviceVersions[DeviceType::Eeprom] = versions.eeprom;
@@ -127,11 +121,7 @@ std::int32_t TamrockSystem::GetBleAddress(DeviceType, std::string* out) {
   if (out == nullptr) return result::kInvalidPointer;
   const auto video = FindDevice(DeviceType::Video);
   if (video == nullptr) return result::kDeviceNotFound;
-  std::int32_t code = video->Open();
-  if (code != result::kOk) return code;
-  code = video->GetBleAddress(out);
-  video->Close();
-  return code;
+  return UseDevice(video, [out](UsbDevice& d) { return d.GetBleAddress(out); });
 }
 
 std::int32_t TamrockSystem::GetSerialNumber(DeviceType type, std::string* out) {
@@ -175,21 +165,8 @@ std::int32_t TamrockSystem::FillNeedsUpdate() {
   for (const DeviceType type : {DeviceType::Video, DeviceType::Eeprom, DeviceType::VideoBle}) {
     needsUpdate_[type] = 0;
   }
-  std::int32_t last = result::kOk;
-  for (const auto& child : GetDevices()) {
-    const DeviceType type = child->deviceType();
-    if (child->Open() != result::kOk) continue;
-    bool outdated = false;
-    const std::int32_t code = child->IsVersionOutdated(TargetVersion(type), &outdated);
-    child->Close();
-    if (code != result::kOk) {
-      needsUpdate_[type] = 0;
-      last = code;
-    } else if (outdated) {
-      needsUpdate_[type] = 1;
-    }
-  }
-  return last;
+  return MarkOutdatedChildren(&needsUpdate_,
+                              [this](DeviceType type) { return TargetVersion(type); });
 }
 
 std::int32_t TamrockSystem::IsUpdateNeeded(bool* needed) {
@@ -205,58 +182,22 @@ std::int32_t TamrockSystem::IsUpdateNeeded(bool* needed) {
 }
 
 std::int32_t TamrockSystem::CheckForUpdate() {
-  overallProgress_ = 0;
-  remainingTime_ = 0;
-  for (auto& part : parts_) {
-    part.done = 0;
-    part.remaining = 0;
-  }
+  ResetProgress(parts_.data(), parts_.size());
   bool needed = false;
   const std::int32_t code = IsUpdateNeeded(&needed);
   if (code != result::kOk) return code;
   if (!needed) return result::kSystemUpToDate;
-  const int count = needsUpdate_[DeviceType::Video] + needsUpdate_[DeviceType::VideoBle] +
-                    needsUpdate_[DeviceType::Eeprom];
-  const double unit = 100.0 / count;
-  double total = 0;
-  for (const DeviceType type : {DeviceType::Video, DeviceType::VideoBle, DeviceType::Eeprom}) {
-    UpdatePart& part = parts_[PartOf(type)];
-    part.share = needsUpdate_[type] * unit;
-    part.duration = needsUpdate_[type] * kSecondsPerPart;
-    part.remaining = part.duration;
-    total += part.duration;
-  }
-  remainingTime_ = static_cast<std::int32_t>(total);
+  const int devices[kParts] = {needsUpdate_[DeviceType::Video], needsUpdate_[DeviceType::VideoBle],
+                               needsUpdate_[DeviceType::Eeprom]};
+  const double seconds[kParts] = {kSecondsPerPart, kSecondsPerPart, kSecondsPerPart};
+  PlanUpdate(parts_.data(), parts_.size(), devices, seconds);
   return result::kOk;
 }
 
 void TamrockSystem::ReportProgress(DeviceType type, const device::DeviceInfo& info, int percent) {
-  const double f = percent / 100.0;
   const int index = PartOf(type);
-  std::string target;
-  if (index >= 0) {
-    parts_[index].done = parts_[index].share * f;
-    parts_[index].remaining = (1 - f) * parts_[index].duration;
-    target = TargetVersion(type);
-  }
-  double done = 0;
-  double remaining = 0;
-  for (const auto& part : parts_) {
-    done += part.done;
-    remaining += part.remaining;
-  }
-  overallProgress_ = done;
-  remainingTime_ = static_cast<std::int32_t>(remaining);
-  if (!updateProgressCallback_) return;
-  device::CompFirmwareUpdateState state;
-  state.productUuid = uuid_;
-  state.packageVersion = imageVersion_ == nullptr ? "" : imageVersion_->system_version;
-  state.deviceUuid = info.id;
-  if (!info.id.empty()) state.targetVersions[info.id] = target;
-  state.progress = percent;
-  state.overallProgress = overallProgress_;
-  state.remainingSeconds = remainingTime_;
-  updateProgressCallback_(state);
+  AdvanceProgress(parts_.data(), parts_.size(), index, percent, info.id,
+                  index >= 0 ? TargetVersion(type) : "");
 }
 
 std::int32_t TamrockSystem::UpdateSubDevice(DeviceType type) {

@@ -18,13 +18,7 @@ class TamrockSystem : public CompositeDevice {
   static constexpr double kVerifyPauseSeconds = 5.0;
   static constexpr int kVerifyLimitSeconds = 600;
 
-  // One part of the update's progress table (video, video BLE, EEPROM, in this order).
-  struct UpdatePart {
-    double done = 0;
-    double share = 0;
-    double duration = 0;
-    double remaining = 0;
-  };
+  // The parts' places in the update's progress table.
   enum PartIndex { kVideoPart = 0, kVideoBlePart, kEepromPart, kParts };
 
   TamrockSystem();
@@ -59,12 +53,12 @@ class TamrockSystem : public CompositeDevice {
   std::int32_t CheckUpdatedVersions(bool* done);
 
   std::map<DeviceType, int> needsUpdate() const { return needsUpdate_; }
-  UpdatePart updatePart(int index) const { return parts_[index]; }
+  UpdateShare updatePart(int index) const { return parts_[index]; }
 
  private:
   std::string TargetVersion(DeviceType type) const;
 
-  std::array<UpdatePart, kParts> parts_{};
+  std::array<UpdateShare, kParts> parts_{};
   std::map<DeviceType, int> needsUpdate_;
 };
 

@@ -75,6 +75,8 @@ struct DisplayHubOptions {
 //                                  with the reply given before
 //   fault silent on|off            the hub stops answering: reports fail with ERROR_SEM_TIMEOUT
 //                                  and the timed read never gets a report
+//   fault hubnumber on|off         the information report carries a negative number as the
+//                                  display hub's version
 //   fault clear                    every display hub fault off
 class DisplayHubModel : public RoomPart, public std::enable_shared_from_this<DisplayHubModel> {
  public:
@@ -114,6 +116,7 @@ class DisplayHubModel : public RoomPart, public std::enable_shared_from_this<Dis
   void SetInputReportFails(std::uint8_t reportId, bool fails);
   void SetStale(bool stale);
   void SetSilent(bool silent);
+  void SetHubNumberInvalid(bool invalid);
   void ClearFaults();
 
   // Reports and roles of the collections (bits of Role).
@@ -166,6 +169,7 @@ class DisplayHubModel : public RoomPart, public std::enable_shared_from_this<Dis
   std::set<std::uint8_t> failingInputs_;
   bool stale_ = false;
   bool silent_ = false;
+  bool hubNumberInvalid_ = false;
 };
 
 }  // namespace corvkest::sim

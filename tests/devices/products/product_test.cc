@@ -24,8 +24,9 @@ void ProductTest::SetUp() {
   ASSERT_TRUE(kTimeScaleSet);
   ASSERT_FALSE(folder_.path().empty());
   platform::usb::SetHost(bus_);
+  testThread_ = std::this_thread::get_id();
   SetSleeperForTesting([this](std::chrono::milliseconds ms) {
-    {
+    if (std::this_thread::get_id() == testThread_) {
       std::lock_guard<std::mutex> lock(mutex_);
       waits_.push_back(ms.count());
     }

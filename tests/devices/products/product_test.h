@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,7 +32,8 @@ class ProductTest : public ::testing::Test {
   // The first of the children with that product id.
   device::DeviceInfo ChildWithPid(std::uint16_t keyPid, std::uint16_t pid);
 
-  // Every device-layer wait so far, in milliseconds as asked (before scaling).
+  // Every device-layer wait of the test's own thread so far, in milliseconds as asked (before
+  // scaling); waits of the products' and models' threads are slept but not listed.
   std::vector<long> Waits();
   void ClearWaits();
   std::vector<std::string> Logs();
@@ -47,6 +49,7 @@ class ProductTest : public ::testing::Test {
 
  private:
   std::mutex mutex_;
+  std::thread::id testThread_;
   std::vector<long> waits_;
   std::vector<std::string> logs_;
 };
