@@ -4,26 +4,17 @@
 #include <set>
 #include <utility>
 
+#include "devices/audio_device.h"
 #include "devices/composite_device.h"
 #include "devices/corv_device_manager.h"
 #include "devices/device_tree.h"
 #include "devices/hardware_ids.h"
+#include "devices/marlo_system.h"
 #include "devices/result_codes.h"
 #include "devices/table_hub_device.h"
+#include "devices/tamrock_system.h"
 #include "devices/utilities.h"
 #include "devices/video_device.h"
-#if __has_include("devices/audio_device.h")
-#include "devices/audio_device.h"
-#define CORVKEST_HAVE_AUDIO 1
-#endif
-#if __has_include("devices/marlo_system.h")
-#include "devices/marlo_system.h"
-#define CORVKEST_HAVE_MARLO 1
-#endif
-#if __has_include("devices/tamrock_system.h")
-#include "devices/tamrock_system.h"
-#define CORVKEST_HAVE_TAMROCK 1
-#endif
 
 namespace corvkest {
 
@@ -93,14 +84,10 @@ bool ProbeDevice(DeviceType type, device::DeviceInfo* info) {
       return true;
     }
     case DeviceType::Audio: {
-#ifdef CORVKEST_HAVE_AUDIO
       auto audio = std::make_unique<AudioDevice>(copy);
       const bool opened = audio->Open() == result::kOk;
       audio->Close();
       return opened;
-#else
-      return false;
-#endif
     }
     case DeviceType::TableHub:
       return true;
@@ -237,7 +224,9 @@ std::int32_t CorvDeviceManager::AddSystem(const device::DeviceInfo& info) {
       ReportAddFailure(result::kDeviceAlreadyExists, info);
       return result::kDeviceAlreadyExists;
     }
-    if (HasPartnerAncestor(info)) return result::kOk;
+    // The present-interface listing leaves out a key-device id whose partner sits above it (and
+    // a device that has left already): such a device is no room system's key.
+    if (info.devInst == 0 || HasPartnerAncestor(info)) return result::kOk;
     for (const auto& product : CopyProducts()) {
       if (product->kind() == ConferenceDeviceType::Marlo) {
         ReportAddFailure(result::kMultipleConferenceDevices, info);
@@ -251,14 +240,10 @@ std::int32_t CorvDeviceManager::AddSystem(const device::DeviceInfo& info) {
     return result::kFailedToEnumerateChildren;
   }
   AddCompanionChildren(&children);
-#ifdef CORVKEST_HAVE_MARLO
   auto product = std::make_shared<MarloSystem>();
   product->Initialize(info.id, children);
   WriteLogSink("AddSystem - Adding system " + info.id, 2);
   return AddCompositeDevice(product);
-#else
-  return result::kUnsupportedConferenceDevice;
-#endif
 }
 
 std::int32_t CorvDeviceManager::AddTamrockSystem(const device::DeviceInfo& info) {
@@ -296,14 +281,10 @@ std::int32_t CorvDeviceManager::AddTamrockSystem(const device::DeviceInfo& info)
     ReportAddFailure(result::kFailedToEnumerateChildren, info);
     return result::kFailedToEnumerateChildren;
   }
-#ifdef CORVKEST_HAVE_TAMROCK
   auto product = std::make_shared<TamrockSystem>();
   WriteLogSink("AddSystem - Adding system " + key->id, 2);
   product->Initialize(key->id, children);
   return AddCompositeDevice(product);
-#else
-  return result::kUnsupportedConferenceDevice;
-#endif
 }
 
 std::int32_t CorvDeviceManager::AddCompositeDevice(const ProductPtr& product) {

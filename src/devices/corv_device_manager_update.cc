@@ -5,12 +5,9 @@
 #include "devices/composite_device.h"
 #include "devices/corv_device_manager.h"
 #include "devices/device_tree.h"
+#include "devices/marlo_system.h"
 #include "devices/result_codes.h"
 #include "devices/utilities.h"
-#if __has_include("devices/marlo_system.h")
-#include "devices/marlo_system.h"
-#define CORVKEST_HAVE_MARLO 1
-#endif
 
 namespace corvkest {
 
@@ -319,15 +316,15 @@ void CorvDeviceManager::ReportChildChanges(const ProductPtr& product,
 
 void CorvDeviceManager::ReportStateChange(const ProductPtr& product,
                                           const device::SystemInfo& removed) {
-#ifdef CORVKEST_HAVE_MARLO
   if (product->kind() != ConferenceDeviceType::Marlo) return;
-  auto* room = dynamic_cast<MarloSystem*>(product.get());
-  if (room == nullptr) return;
-  (void)removed;
-#else
-  (void)product;
-  (void)removed;
-#endif
+  const auto room = std::dynamic_pointer_cast<MarloSystem>(product);
+  if (room == nullptr || !room->stateActive()) return;
+  // Old hub states go, and with peripherals gone those of state 2 too; the product is online
+  // again once none is left.
+  if (room->SettleStates(NowSeconds(), !removed.devices.empty()) &&
+      deviceStateChangedCallback_) {
+    deviceStateChangedCallback_(product->GetUuid(), device::kOnline);
+  }
 }
 
 void CorvDeviceManager::ReEnumerateCompositeDevice(const std::string& uuid) {

@@ -173,8 +173,7 @@ TEST_F(CorvDeviceManagerCameraTest, UpdateRunsThroughTheOrchestrationAndTheCamer
   ASSERT_EQ(manager_->UpdateFirmwareByProductId(uuid_, &version), result::kOk);
   EXPECT_EQ(version, "2.1.7");
   ASSERT_TRUE(WaitForEvent("added "));
-  ASSERT_TRUE(WaitForEvent("list "));
-  const auto events = Events();
+  const auto events = Notices();
   ASSERT_GE(events.size(), 5u);
   // The camera product reports no current package version to the manager's notice.
   EXPECT_EQ(events[0], "started " + uuid_ + "  2.1.7");
@@ -241,7 +240,7 @@ TEST_F(CorvDeviceManagerCameraTest, PackageDownloadFailureEndsWithItsCode) {
   std::string version;
   ASSERT_EQ(manager_->UpdateFirmwareByProductId(uuid_, &version), result::kOk);
   ASSERT_TRUE(WaitForEvent("finished "));
-  const auto events = Events();
+  const auto events = Notices();
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events[0], "started " + uuid_ + "  2.1.7");
   EXPECT_EQ(events[1], "finished " + uuid_ + "  " + std::to_string(kFileNotFound));

@@ -71,8 +71,9 @@ void ManagerTest::TearDown() {
   ProductTest::TearDown();
 }
 
-void ManagerTest::MakeManager() {
-  manager_ = std::make_unique<CorvDeviceManager>();
+void ManagerTest::MakeManager(std::unique_ptr<PnpProvider> provider) {
+  manager_ = provider ? std::make_unique<CorvDeviceManager>(std::move(provider))
+                      : std::make_unique<CorvDeviceManager>();
   CorvDeviceManager& m = *manager_;
   m.compositeDeviceAddedCallback_ = [this](int error, const device::SystemInfo& info) {
     Record("added " + std::to_string(error) + " " + info.uuid + " " + info.firmwareVersion);
@@ -81,7 +82,9 @@ void ManagerTest::MakeManager() {
     Record("removed " + uuid);
   };
   m.usbDeviceAddedCallback_ = [this](int error, const device::SystemInfo& info) {
-    Record("usb-added " + std::to_string(error) + " " + Text(info));
+    // A refused device is named by its id.
+    Record("usb-added " + std::to_string(error) + " " + Text(info) +
+           (error != 0 && !info.devices.empty() ? " " + info.devices[0].uuid : ""));
   };
   m.usbDeviceRemovedCallback_ = [this](const device::SystemInfo& info) {
     Record("usb-removed " + Text(info));
@@ -174,6 +177,14 @@ std::vector<std::string> ManagerTest::EventsStartingWith(const std::string& pref
   std::vector<std::string> out;
   for (const auto& line : Events()) {
     if (line.rfind(prefix, 0) == 0) out.push_back(line);
+  }
+  return out;
+}
+
+std::vector<std::string> ManagerTest::Notices() {
+  std::vector<std::string> out;
+  for (const auto& line : Events()) {
+    if (line.rfind("list ", 0) != 0) out.push_back(line);
   }
   return out;
 }

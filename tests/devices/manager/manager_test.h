@@ -30,7 +30,7 @@ class ManagerTest : public ProductTest {
 
   // The manager with every callback recording, the file requests bound to the download manager
   // and the finished notice re-enumerating the product, as the service core binds them.
-  void MakeManager();
+  void MakeManager(std::unique_ptr<PnpProvider> provider = nullptr);
   void StartManager();
 
   // Publishes a product family on the update server: its version file and, with images, its
@@ -44,6 +44,8 @@ class ManagerTest : public ProductTest {
   // starting with prefix to have been recorded count times.
   std::vector<std::string> Events();
   std::vector<std::string> EventsStartingWith(const std::string& prefix);
+  // The events other than the product lists written at the end of each batch.
+  std::vector<std::string> Notices();
   bool WaitForEvent(const std::string& prefix, std::size_t count = 1);
   void ClearEvents();
   void Record(const std::string& line);
