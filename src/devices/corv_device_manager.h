@@ -28,6 +28,8 @@ class CompositeDevice;
 bool IsZandorCamera(const device::DeviceInfo& info);
 // Whether a device of that type can be used; a camera's record receives its companion fields.
 bool ProbeDevice(DeviceType type, device::DeviceInfo* info);
+// Writes each product's uuid and its devices' ids to the log.
+void PrintDeviceList(const std::vector<std::shared_ptr<CompositeDevice>>& products);
 
 class CorvDeviceManager {
  public:

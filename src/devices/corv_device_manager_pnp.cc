@@ -96,6 +96,15 @@ bool ProbeDevice(DeviceType type, device::DeviceInfo* info) {
   }
 }
 
+void PrintDeviceList(const std::vector<std::shared_ptr<CompositeDevice>>& products) {
+  for (const auto& product : products) {
+    WriteLogSink("Composite " + product->GetUuid(), 2);
+    for (const auto& device : product->GetDevices()) {
+      WriteLogSink("  Usb " + device->GetDeviceInfo().id, 2);
+    }
+  }
+}
+
 bool IsZandorCamera(const device::DeviceInfo& info) {
   if (StringContains(info.path, kHidPathPrefix, false)) {
     WriteLogSink("IsZandorCamera - camera hid device. Skipping " + info.path, 1);
@@ -167,12 +176,7 @@ void CorvDeviceManager::OnPnpTimer() {
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& product : CopyProducts()) {
-      WriteLogSink("Composite " + product->GetUuid(), 2);
-      for (const auto& device : product->GetDevices()) {
-        WriteLogSink("  Usb " + device->GetDeviceInfo().id, 2);
-      }
-    }
+    PrintDeviceList(CopyProducts());
   }
   activity_.fetch_add(1);
   --busy_;

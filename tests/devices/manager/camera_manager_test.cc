@@ -173,16 +173,8 @@ TEST_F(CorvDeviceManagerCameraTest, UpdateRunsThroughTheOrchestrationAndTheCamer
   ASSERT_EQ(manager_->UpdateFirmwareByProductId(uuid_, &version), result::kOk);
   EXPECT_EQ(version, "2.1.7");
   ASSERT_TRUE(WaitForEvent("added "));
-  const auto events = Notices();
-  ASSERT_GE(events.size(), 5u);
   // The camera product reports no current package version to the manager's notice.
-  EXPECT_EQ(events[0], "started " + uuid_ + "  2.1.7");
-  EXPECT_EQ(events[1], "started " + uuid_ + " 1.0.0 2.1.7");
-  std::size_t i = 2;
-  while (i < events.size() && events[i] == "progress " + uuid_) ++i;
-  EXPECT_GT(i, 2u);
-  ASSERT_LT(i + 1, events.size());
-  EXPECT_EQ(events[i], "finished " + uuid_ + " 2.1.7 0");
+  ExpectUpdateNotices(uuid_, {" 2.1.7", "1.0.0 2.1.7"}, "2.1.7 0");
   // The camera's own reboot after its reset may still be under way when it is re-enumerated.
   EXPECT_EQ(EventsStartingWith("added"), std::vector<std::string>{"added 0 " + uuid_ + " 2.1.7"});
   EXPECT_TRUE(manager_->CopyUpdateStates().empty());

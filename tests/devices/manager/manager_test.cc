@@ -189,6 +189,26 @@ std::vector<std::string> ManagerTest::Notices() {
   return out;
 }
 
+std::vector<std::string> ManagerTest::ExpectUpdateNotices(const std::string& uuid,
+                                                          const std::vector<std::string>& started,
+                                                          const std::string& finished) {
+  const auto notices = Notices();
+  std::size_t i = 0;
+  for (; i < started.size(); ++i) {
+    if (i >= notices.size()) break;
+    EXPECT_EQ(notices[i], "started " + uuid + " " + started[i]);
+  }
+  const std::size_t firstProgress = i;
+  while (i < notices.size() && notices[i] == "progress " + uuid) ++i;
+  EXPECT_GT(i, firstProgress) << "no progress";
+  if (i >= notices.size()) {
+    ADD_FAILURE() << "no finished notice";
+    return {};
+  }
+  EXPECT_EQ(notices[i], "finished " + uuid + " " + finished);
+  return std::vector<std::string>(notices.begin() + static_cast<long>(i) + 1, notices.end());
+}
+
 bool ManagerTest::WaitForEvent(const std::string& prefix, std::size_t count) {
   std::unique_lock<std::mutex> lock(mutex_);
   return changed_.wait_for(lock, std::chrono::seconds(20), [&] {

@@ -46,6 +46,11 @@ class ManagerTest : public ProductTest {
   std::vector<std::string> EventsStartingWith(const std::string& prefix);
   // The events other than the product lists written at the end of each batch.
   std::vector<std::string> Notices();
+  // Checks that the notices start with one update's: the manager's and the product's started
+  // lines, progress, then the finished line. The notices after it.
+  std::vector<std::string> ExpectUpdateNotices(const std::string& uuid,
+                                               const std::vector<std::string>& started,
+                                               const std::string& finished);
   bool WaitForEvent(const std::string& prefix, std::size_t count = 1);
   void ClearEvents();
   void Record(const std::string& line);

@@ -354,16 +354,8 @@ TEST_F(CorvDeviceManagerRoomUpdateTest, WholeSystemUpdateEndsWithTheProductBackA
   EXPECT_TRUE(errors.empty());
   ASSERT_TRUE(WaitForEvent("added "));
 
-  const auto notices = Notices();
-  ASSERT_GE(notices.size(), 5u);
-  EXPECT_EQ(notices[0], "started " + uuid_ + " 1.5.2 1.6.0");
-  EXPECT_EQ(notices[1], "started " + uuid_ + " 1.5.2 1.6.0");
-  std::size_t i = 2;
-  while (i < notices.size() && notices[i] == "progress " + uuid_) ++i;
-  EXPECT_GT(i, 2u);
-  ASSERT_LT(i + 1, notices.size());
-  EXPECT_EQ(notices[i], "finished " + uuid_ + " 1.6.0 0");
-  EXPECT_EQ(notices[i + 1], "added 0 " + uuid_ + " 1.6.0");
+  const auto after = ExpectUpdateNotices(uuid_, {"1.5.2 1.6.0", "1.5.2 1.6.0"}, "1.6.0 0");
+  EXPECT_EQ(after, std::vector<std::string>{"added 0 " + uuid_ + " 1.6.0"});
   EXPECT_GT(timeAtFinish, 0);
   EXPECT_TRUE(manager_->CopyUpdateStates().empty());
 
