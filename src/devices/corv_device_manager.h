@@ -189,6 +189,7 @@ class CorvDeviceManager {
   std::set<std::string> orderedProducts_;  // lower-case uuids with an update task
   std::map<std::string, std::future<int>> updateTasks_;
   UpdateStates updateProgress_;
+  std::map<std::string, std::vector<std::string>> updatingDeviceIds_;  // by lower-case uuid
   std::map<std::string, std::int32_t> deferredFinish_;  // finished during UpdateFirmware
   std::set<std::string> inUpdateFirmware_;
   std::mutex latestFirmwareMutex_;
