@@ -28,8 +28,6 @@ class CompositeDevice;
 bool IsZandorCamera(const device::DeviceInfo& info);
 // Whether a device of that type can be used; a camera's record receives its companion fields.
 bool ProbeDevice(DeviceType type, device::DeviceInfo* info);
-// Writes each product's uuid and its devices' ids to the log.
-void PrintDeviceList(const std::vector<std::shared_ptr<CompositeDevice>>& products);
 
 class CorvDeviceManager {
  public:
@@ -131,6 +129,8 @@ class CorvDeviceManager {
   ProductPtr FindOwner(const device::DeviceInfo& info);
   void RemoveDevice(const device::DeviceInfo& info);
   void ReportAddFailure(std::int32_t code, const device::DeviceInfo& info);
+  // Writes each product's uuid and its devices' ids to the log.
+  void PrintDeviceList();
   void ReportRemovedAfterReEnumeration();
 
   // Products.
@@ -138,6 +138,8 @@ class CorvDeviceManager {
   ProductPtr FindListedProduct(const std::string& uuid) const;    // any thread
   bool IsKnownProduct(const device::DeviceInfo& info) const;      // under mutex_
   ProductList CopyProducts() const;
+  // The ids of the product's devices (as they were when its update began, while it runs).
+  std::vector<std::string> DeviceIdsOf(const ProductPtr& product) const;
   void AppendProduct(const ProductPtr& product);
   ProductPtr EraseProduct(const std::string& uuid);  // under mutex_
   std::int32_t RefreshLatestFirmware(const ProductPtr& product, std::string* path, bool* needed);

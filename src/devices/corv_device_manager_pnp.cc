@@ -96,15 +96,6 @@ bool ProbeDevice(DeviceType type, device::DeviceInfo* info) {
   }
 }
 
-void PrintDeviceList(const std::vector<std::shared_ptr<CompositeDevice>>& products) {
-  for (const auto& product : products) {
-    WriteLogSink("Composite " + product->GetUuid(), 2);
-    for (const auto& device : product->GetDevices()) {
-      WriteLogSink("  Usb " + device->GetDeviceInfo().id, 2);
-    }
-  }
-}
-
 bool IsZandorCamera(const device::DeviceInfo& info) {
   if (StringContains(info.path, kHidPathPrefix, false)) {
     WriteLogSink("IsZandorCamera - camera hid device. Skipping " + info.path, 1);
@@ -174,12 +165,28 @@ void CorvDeviceManager::OnPnpTimer() {
     }
     ReportRemovedAfterReEnumeration();
   }
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    PrintDeviceList(CopyProducts());
-  }
+  PrintDeviceList();
   activity_.fetch_add(1);
   --busy_;
+}
+
+void CorvDeviceManager::PrintDeviceList() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& product : CopyProducts()) {
+    WriteLogSink("Composite " + product->GetUuid(), 2);
+    for (const auto& id : DeviceIdsOf(product)) WriteLogSink("  Usb " + id, 2);
+  }
+}
+
+std::vector<std::string> CorvDeviceManager::DeviceIdsOf(const ProductPtr& product) const {
+  {
+    std::lock_guard<std::mutex> lock(updatingMutex_);
+    const auto ids = updatingDeviceIds_.find(ToLower(product->GetUuid()));
+    if (ids != updatingDeviceIds_.end()) return ids->second;
+  }
+  std::vector<std::string> ids;
+  for (const auto& device : product->GetDevices()) ids.push_back(device->GetDeviceInfo().id);
+  return ids;
 }
 
 void CorvDeviceManager::ReportRemovedAfterReEnumeration() {
@@ -389,6 +396,8 @@ void CorvDeviceManager::RemoveDevice(const device::DeviceInfo& info) {
   std::lock_guard<std::mutex> lock(mutex_);
   bool removedSome = false;
   for (const auto& product : CopyProducts()) {
+    // A product under update keeps its devices until it is re-enumerated.
+    if (IsUpdating(product->GetUuid())) continue;
     device::SystemInfo report;
     product->GetDeviceEntries(info.id, false, &report);
     bool displayHubRemoved = false;
@@ -413,6 +422,7 @@ void CorvDeviceManager::RemoveDevice(const device::DeviceInfo& info) {
   }
   ProductPtr gone;
   for (const auto& product : CopyProducts()) {
+    if (IsUpdating(product->GetUuid())) continue;
     if (StringEquals(product->GetUuid(), info.id, true) ||
         (removedSome && product->GetDevices().empty())) {
       gone = product;

@@ -291,11 +291,12 @@ TEST_F(CorvDeviceManagerCameraTest, ProgressOfAFinishedUpdateDoesNotOutliveItOnA
   StartWithCamera();
   PublishCameraFamily();
   bool first = true;
+  CorvDeviceManager& m = *manager_;
   onProgress_ = [&](const device::CompFirmwareUpdateState&) {
     if (!first) return;
     first = false;
     // The worker is slow: the update ends before its first progress notice is handled.
-    EXPECT_TRUE(testing::WaitUntil([&] { return !manager_->IsUpdating(uuid_); }));
+    EXPECT_TRUE(testing::WaitUntil([&] { return !m.IsUpdating(uuid_); }));
   };
   std::string version;
   ASSERT_EQ(manager_->UpdateFirmwareByProductId(uuid_, &version), result::kOk);

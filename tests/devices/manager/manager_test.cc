@@ -105,10 +105,11 @@ void ManagerTest::MakeManager(std::unique_ptr<PnpProvider> provider) {
     if (onProgress_) onProgress_(state);
     Record("progress " + state.productUuid);
   };
-  m.firmwareUpdateFinishedCallback_ = [this](const std::string& uuid, const std::string& version,
-                                             int error) {
+  // As the service core does; the manager may be stopping in its destructor meanwhile.
+  m.firmwareUpdateFinishedCallback_ = [this, &m](const std::string& uuid,
+                                                 const std::string& version, int error) {
     Record("finished " + uuid + " " + version + " " + std::to_string(error));
-    manager_->ReEnumerateCompositeDevice(uuid);
+    m.ReEnumerateCompositeDevice(uuid);
   };
   m.requestVersionFileCallback_ = [this](ConferenceDeviceType kind, std::string* path) {
     return downloads_->RequestVersionFile(static_cast<int>(kind), path);

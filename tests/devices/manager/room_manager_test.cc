@@ -339,13 +339,14 @@ class CorvDeviceManagerRoomUpdateTest : public CorvDeviceManagerRoomTest {
 TEST_F(CorvDeviceManagerRoomUpdateTest, WholeSystemUpdateEndsWithTheProductBackAtThePackage) {
   StartForUpdate();
   std::int64_t timeAtFinish = -1;
-  manager_->firmwareUpdateFinishedCallback_ = [&](const std::string& uuid,
-                                                  const std::string& version, int error) {
+  CorvDeviceManager& m = *manager_;
+  m.firmwareUpdateFinishedCallback_ = [&](const std::string& uuid, const std::string& version,
+                                          int error) {
     // The outcome is on the display hub before the core hears of it.
     timeAtFinish =
         device::Configuration::FromBytes(room_->displayHub().Configuration().data()).lastUpdateTime;
     Record("finished " + uuid + " " + version + " " + std::to_string(error));
-    manager_->ReEnumerateCompositeDevice(uuid);
+    m.ReEnumerateCompositeDevice(uuid);
   };
   std::map<std::string, std::string> versions;
   std::map<std::string, std::int32_t> errors;
