@@ -271,6 +271,108 @@ std::int32_t CompositeDevice::GetPackageVersion(std::string* out) {
   return result::kOk;
 }
 
+std::int32_t CompositeDevice::UseDevice(const std::shared_ptr<UsbDevice>& device,
+                                        const std::function<std::int32_t(UsbDevice&)>& use) {
+  std::int32_t code = device->Open();
+  if (code != result::kOk) return code;
+  code = use(*device);
+  device->Close();
+  return code;
+}
+
+std::int32_t CompositeDevice::ReadVersionOf(const std::shared_ptr<UsbDevice>& device,
+                                            std::string* version) {
+  return UseDevice(device, [version](UsbDevice& d) { return d.GetVersion(version); });
+}
+
+std::int32_t CompositeDevice::MarkOutdatedChildren(
+    std::map<DeviceType, int>* needs, const std::function<std::string(DeviceType)>& targetOf,
+    const std::function<void(const std::shared_ptr<UsbDevice>&)>& afterEach) {
+  std::int32_t last = result::kOk;
+  for (const auto& child : GetDevices()) {
+    const DeviceType type = child->deviceType();
+    if (child->Open() != result::kOk) continue;
+    bool outdated = false;
+    const std::int32_t code = child->IsVersionOutdated(targetOf(type), &outdated);
+    child->Close();
+    if (code != result::kOk) {
+      (*needs)[type] = 0;
+      last = code;
+    } else if (outdated) {
+      (*needs)[type] = 1;
+    }
+    if (afterEach) afterEach(child);
+  }
+  return last;
+}
+
+std::int32_t CompositeDevice::ReadLatestFirmware(const std::string& versionFilePath,
+                                                 image_version* versions,
+                                                 LatestFirmwareInfo* out) const {
+  if (versionFilePath.empty()) return result::kFailedToReadVersionFile;
+  ImageProvider provider;
+  provider.SetVersionFilePath(versionFilePath);
+  if (!provider.ReadVersionFile(versions)) return result::kFailedToReadVersionFile;
+  out->kind = static_cast<std::uint8_t>(kind_);
+  out->productUuid = uuid_;
+  out->releaseDate = versions->release_date;
+  if (!versions->release_note_url.empty()) out->releaseNotesUrl = versions->release_note_url;
+  return result::kOk;
+}
+
+void CompositeDevice::ResetProgress(UpdateShare* groups, std::size_t count) {
+  overallProgress_ = 0;
+  remainingTime_ = 0;
+  for (std::size_t g = 0; g < count; ++g) {
+    groups[g].done = 0;
+    groups[g].remaining = 0;
+  }
+}
+
+bool CompositeDevice::PlanUpdate(UpdateShare* groups, std::size_t count, const int* devices,
+                                 const double* seconds) {
+  int total = 0;
+  for (std::size_t g = 0; g < count; ++g) total += devices[g];
+  if (total == 0) return false;
+  const double unit = 100.0 / total;
+  double duration = 0;
+  for (std::size_t g = 0; g < count; ++g) {
+    groups[g].share = devices[g] * unit;
+    groups[g].duration = devices[g] * seconds[g];
+    groups[g].remaining = groups[g].duration;
+    duration += groups[g].duration;
+  }
+  remainingTime_ = static_cast<std::int32_t>(duration);
+  return true;
+}
+
+void CompositeDevice::AdvanceProgress(UpdateShare* groups, std::size_t count, int g, int percent,
+                                      const std::string& deviceUuid, const std::string& target) {
+  const double f = percent / 100.0;
+  if (g >= 0) {
+    groups[g].done = groups[g].share * f;
+    groups[g].remaining = (1 - f) * groups[g].duration;
+  }
+  double done = 0;
+  double remaining = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    done += groups[i].done;
+    remaining += groups[i].remaining;
+  }
+  overallProgress_ = done;
+  remainingTime_ = static_cast<std::int32_t>(remaining);
+  if (!updateProgressCallback_) return;
+  device::CompFirmwareUpdateState state;
+  state.productUuid = uuid_;
+  state.packageVersion = imageVersion_ == nullptr ? "" : imageVersion_->system_version;
+  state.deviceUuid = deviceUuid;
+  if (!deviceUuid.empty()) state.targetVersions[deviceUuid] = target;
+  state.progress = percent;
+  state.overallProgress = overallProgress_;
+  state.remainingSeconds = remainingTime_;
+  updateProgressCallback_(state);
+}
+
 bool CompositeDevice::IsChildPresent(DeviceType type) const {
   const auto child = FindDevice(type);
   return child != nullptr && IsDevicePresent(type, child->GetDeviceInfo());

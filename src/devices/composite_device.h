@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -120,6 +121,43 @@ class CompositeDevice {
     return std::dynamic_pointer_cast<T>(FindDevice(type));
   }
   bool HasDevice(DeviceType type) const { return FindDevice(type) != nullptr; }
+  // Opens the device, runs use on it and closes it again: the open's code when it does not open,
+  // else use's.
+  static std::int32_t UseDevice(const std::shared_ptr<UsbDevice>& device,
+                                const std::function<std::int32_t(UsbDevice&)>& use);
+  static std::int32_t ReadVersionOf(const std::shared_ptr<UsbDevice>& device, std::string* version);
+  // For every child that opens, whether it is older than the target of its type: 1 in needs for
+  // an outdated one, 0 for a failed check. afterEach runs after each child that opened. The last
+  // failed check's code, or 0.
+  std::int32_t MarkOutdatedChildren(
+      std::map<DeviceType, int>* needs, const std::function<std::string(DeviceType)>& targetOf,
+      const std::function<void(const std::shared_ptr<UsbDevice>&)>& afterEach = {});
+  // Reads a version file with a private provider into versions and fills the product's part of
+  // out (kind, uuid, release date and notes); 10018 for no path or an unreadable file.
+  std::int32_t ReadLatestFirmware(const std::string& versionFilePath, image_version* versions,
+                                  LatestFirmwareInfo* out) const;
+
+ public:
+  // One group of an update's progress table: the percent of the whole update it has achieved
+  // and stands for, and its estimated and remaining seconds.
+  struct UpdateShare {
+    double done = 0;
+    double share = 0;
+    double duration = 0;
+    double remaining = 0;
+  };
+
+ protected:
+  // Overall progress, remaining time and every group's progress back to 0.
+  void ResetProgress(UpdateShare* groups, std::size_t count);
+  // Shares the update among the groups by the number of devices of each that need it; a group
+  // takes seconds[g] per device. False, changing nothing, when no device needs it.
+  bool PlanUpdate(UpdateShare* groups, std::size_t count, const int* devices,
+                  const double* seconds);
+  // Puts group g (none for -1) at percent, sums up the whole update, and reports it with the
+  // reporting device's id and target version (no target for an empty id).
+  void AdvanceProgress(UpdateShare* groups, std::size_t count, int g, int percent,
+                       const std::string& deviceUuid, const std::string& target);
   // Whether a child of that type exists and is still enumerated.
   bool IsChildPresent(DeviceType type) const;
   // A copy of the state callback: the room system's monitor thread fires it while the device

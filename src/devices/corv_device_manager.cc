@@ -127,7 +127,14 @@ bool CorvDeviceManager::IsUpdatingLocked(const std::string& id, std::uint16_t pi
     const ProductPtr product = FindListedProduct(uuid);
     if (product == nullptr) continue;
     if (product->kind() == ConferenceDeviceType::Marlo) roomSystem = true;
-    if (product->FindDeviceById(id) != nullptr) return true;
+    // The ids its devices had when the update began: the devices themselves belong to the
+    // update task meanwhile.
+    const auto ids = updatingDeviceIds_.find(ToLower(uuid));
+    if (ids != updatingDeviceIds_.end() && !id.empty() &&
+        std::any_of(ids->second.begin(), ids->second.end(),
+                    [&](const std::string& d) { return StringEquals(d, id, true); })) {
+      return true;
+    }
   }
   if (roomSystem && pid != 0) {
     return std::find(std::begin(kRoomSystemIds), std::end(kRoomSystemIds), pid) !=
@@ -194,8 +201,9 @@ std::int32_t CorvDeviceManager::GetAllSystemInfo(std::vector<device::SystemInfo>
 
 std::int32_t CorvDeviceManager::GetProductById(const std::string& uuid,
                                                device::SystemInfo* out) {
-  if (IsUpdating(uuid)) return result::kDeviceIsUpdating;
+  // Checked under the lock: an update that starts meanwhile waits for the query to end.
   std::lock_guard<std::mutex> lock(mutex_);
+  if (IsUpdating(uuid)) return result::kDeviceIsUpdating;
   const ProductPtr product = FindCompositeDevice(uuid);
   if (product == nullptr) return result::kDeviceNotFound;
   return product->GetSystemInfo(out);
@@ -216,8 +224,8 @@ std::int32_t CorvDeviceManager::GetLatestFirmwareByProductId(const std::string& 
 std::int32_t CorvDeviceManager::ReadProductConfiguration(const std::string& uuid,
                                                          device::Configuration* out) {
   if (out == nullptr) return result::kInvalidPointer;
-  if (IsUpdating(uuid)) return result::kDeviceIsUpdating;
   std::lock_guard<std::mutex> lock(mutex_);
+  if (IsUpdating(uuid)) return result::kDeviceIsUpdating;
   const ProductPtr product = FindCompositeDevice(uuid);
   if (product == nullptr) return result::kDeviceNotFound;
   return product->ReadConfigurationData(out);
@@ -230,8 +238,8 @@ std::int32_t CorvDeviceManager::GetProductConfiguration(const std::string& uuid,
   if (expected == nullptr || actual == nullptr || changed == nullptr) {
     return result::kInvalidPointer;
   }
-  if (IsUpdating(uuid)) return result::kDeviceIsUpdating;
   std::lock_guard<std::mutex> lock(mutex_);
+  if (IsUpdating(uuid)) return result::kDeviceIsUpdating;
   const ProductPtr product = FindCompositeDevice(uuid);
   if (product == nullptr) return result::kDeviceNotFound;
   return product->GetConfiguration(true, expected, actual, changed);
@@ -239,13 +247,14 @@ std::int32_t CorvDeviceManager::GetProductConfiguration(const std::string& uuid,
 
 std::int32_t CorvDeviceManager::SetProductConfiguration(
     const std::string& uuid, const device::Configuration& configuration) {
-  if (IsUpdating(uuid)) return result::kDeviceIsUpdating;
   ++busy_;
   std::int32_t code = result::kDeviceNotFound;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const ProductPtr product = FindCompositeDevice(uuid);
-    if (product != nullptr) {
+    if (IsUpdating(uuid)) {
+      code = result::kDeviceIsUpdating;
+    } else if (product != nullptr) {
       device::Configuration copy = configuration;
       if (copy.lastUpdateTime == 0) {
         device::Configuration stored;

@@ -129,6 +129,8 @@ class CorvDeviceManager {
   ProductPtr FindOwner(const device::DeviceInfo& info);
   void RemoveDevice(const device::DeviceInfo& info);
   void ReportAddFailure(std::int32_t code, const device::DeviceInfo& info);
+  // Writes each product's uuid and its devices' ids to the log.
+  void PrintDeviceList();
   void ReportRemovedAfterReEnumeration();
 
   // Products.
@@ -136,6 +138,8 @@ class CorvDeviceManager {
   ProductPtr FindListedProduct(const std::string& uuid) const;    // any thread
   bool IsKnownProduct(const device::DeviceInfo& info) const;      // under mutex_
   ProductList CopyProducts() const;
+  // The ids of the product's devices (as they were when its update began, while it runs).
+  std::vector<std::string> DeviceIdsOf(const ProductPtr& product) const;
   void AppendProduct(const ProductPtr& product);
   ProductPtr EraseProduct(const std::string& uuid);  // under mutex_
   std::int32_t RefreshLatestFirmware(const ProductPtr& product, std::string* path, bool* needed);
@@ -187,6 +191,7 @@ class CorvDeviceManager {
   std::set<std::string> orderedProducts_;  // lower-case uuids with an update task
   std::map<std::string, std::future<int>> updateTasks_;
   UpdateStates updateProgress_;
+  std::map<std::string, std::vector<std::string>> updatingDeviceIds_;  // by lower-case uuid
   std::map<std::string, std::int32_t> deferredFinish_;  // finished during UpdateFirmware
   std::set<std::string> inUpdateFirmware_;
   std::mutex latestFirmwareMutex_;

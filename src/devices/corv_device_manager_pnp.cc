@@ -4,26 +4,17 @@
 #include <set>
 #include <utility>
 
+#include "devices/audio_device.h"
 #include "devices/composite_device.h"
 #include "devices/corv_device_manager.h"
 #include "devices/device_tree.h"
 #include "devices/hardware_ids.h"
+#include "devices/marlo_system.h"
 #include "devices/result_codes.h"
 #include "devices/table_hub_device.h"
+#include "devices/tamrock_system.h"
 #include "devices/utilities.h"
 #include "devices/video_device.h"
-#if __has_include("devices/audio_device.h")
-#include "devices/audio_device.h"
-#define CORVKEST_HAVE_AUDIO 1
-#endif
-#if __has_include("devices/marlo_system.h")
-#include "devices/marlo_system.h"
-#define CORVKEST_HAVE_MARLO 1
-#endif
-#if __has_include("devices/tamrock_system.h")
-#include "devices/tamrock_system.h"
-#define CORVKEST_HAVE_TAMROCK 1
-#endif
 
 namespace corvkest {
 
@@ -93,14 +84,10 @@ bool ProbeDevice(DeviceType type, device::DeviceInfo* info) {
       return true;
     }
     case DeviceType::Audio: {
-#ifdef CORVKEST_HAVE_AUDIO
       auto audio = std::make_unique<AudioDevice>(copy);
       const bool opened = audio->Open() == result::kOk;
       audio->Close();
       return opened;
-#else
-      return false;
-#endif
     }
     case DeviceType::TableHub:
       return true;
@@ -178,17 +165,28 @@ void CorvDeviceManager::OnPnpTimer() {
     }
     ReportRemovedAfterReEnumeration();
   }
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& product : CopyProducts()) {
-      WriteLogSink("Composite " + product->GetUuid(), 2);
-      for (const auto& device : product->GetDevices()) {
-        WriteLogSink("  Usb " + device->GetDeviceInfo().id, 2);
-      }
-    }
-  }
+  PrintDeviceList();
   activity_.fetch_add(1);
   --busy_;
+}
+
+void CorvDeviceManager::PrintDeviceList() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& product : CopyProducts()) {
+    WriteLogSink("Composite " + product->GetUuid(), 2);
+    for (const auto& id : DeviceIdsOf(product)) WriteLogSink("  Usb " + id, 2);
+  }
+}
+
+std::vector<std::string> CorvDeviceManager::DeviceIdsOf(const ProductPtr& product) const {
+  {
+    std::lock_guard<std::mutex> lock(updatingMutex_);
+    const auto ids = updatingDeviceIds_.find(ToLower(product->GetUuid()));
+    if (ids != updatingDeviceIds_.end()) return ids->second;
+  }
+  std::vector<std::string> ids;
+  for (const auto& device : product->GetDevices()) ids.push_back(device->GetDeviceInfo().id);
+  return ids;
 }
 
 void CorvDeviceManager::ReportRemovedAfterReEnumeration() {
@@ -237,7 +235,9 @@ std::int32_t CorvDeviceManager::AddSystem(const device::DeviceInfo& info) {
       ReportAddFailure(result::kDeviceAlreadyExists, info);
       return result::kDeviceAlreadyExists;
     }
-    if (HasPartnerAncestor(info)) return result::kOk;
+    // The present-interface listing leaves out a key-device id whose partner sits above it (and
+    // a device that has left already): such a device is no room system's key.
+    if (info.devInst == 0 || HasPartnerAncestor(info)) return result::kOk;
     for (const auto& product : CopyProducts()) {
       if (product->kind() == ConferenceDeviceType::Marlo) {
         ReportAddFailure(result::kMultipleConferenceDevices, info);
@@ -251,14 +251,10 @@ std::int32_t CorvDeviceManager::AddSystem(const device::DeviceInfo& info) {
     return result::kFailedToEnumerateChildren;
   }
   AddCompanionChildren(&children);
-#ifdef CORVKEST_HAVE_MARLO
   auto product = std::make_shared<MarloSystem>();
   product->Initialize(info.id, children);
   WriteLogSink("AddSystem - Adding system " + info.id, 2);
   return AddCompositeDevice(product);
-#else
-  return result::kUnsupportedConferenceDevice;
-#endif
 }
 
 std::int32_t CorvDeviceManager::AddTamrockSystem(const device::DeviceInfo& info) {
@@ -296,14 +292,10 @@ std::int32_t CorvDeviceManager::AddTamrockSystem(const device::DeviceInfo& info)
     ReportAddFailure(result::kFailedToEnumerateChildren, info);
     return result::kFailedToEnumerateChildren;
   }
-#ifdef CORVKEST_HAVE_TAMROCK
   auto product = std::make_shared<TamrockSystem>();
   WriteLogSink("AddSystem - Adding system " + key->id, 2);
   product->Initialize(key->id, children);
   return AddCompositeDevice(product);
-#else
-  return result::kUnsupportedConferenceDevice;
-#endif
 }
 
 std::int32_t CorvDeviceManager::AddCompositeDevice(const ProductPtr& product) {
@@ -404,6 +396,8 @@ void CorvDeviceManager::RemoveDevice(const device::DeviceInfo& info) {
   std::lock_guard<std::mutex> lock(mutex_);
   bool removedSome = false;
   for (const auto& product : CopyProducts()) {
+    // A product under update keeps its devices until it is re-enumerated.
+    if (IsUpdating(product->GetUuid())) continue;
     device::SystemInfo report;
     product->GetDeviceEntries(info.id, false, &report);
     bool displayHubRemoved = false;
@@ -428,6 +422,7 @@ void CorvDeviceManager::RemoveDevice(const device::DeviceInfo& info) {
   }
   ProductPtr gone;
   for (const auto& product : CopyProducts()) {
+    if (IsUpdating(product->GetUuid())) continue;
     if (StringEquals(product->GetUuid(), info.id, true) ||
         (removedSome && product->GetDevices().empty())) {
       gone = product;

@@ -5,12 +5,9 @@
 #include "devices/composite_device.h"
 #include "devices/corv_device_manager.h"
 #include "devices/device_tree.h"
+#include "devices/marlo_system.h"
 #include "devices/result_codes.h"
 #include "devices/utilities.h"
-#if __has_include("devices/marlo_system.h")
-#include "devices/marlo_system.h"
-#define CORVKEST_HAVE_MARLO 1
-#endif
 
 namespace corvkest {
 
@@ -41,7 +38,8 @@ void CorvDeviceManager::UpdateAllFirmware(std::map<std::string, std::string>* ve
 std::int32_t CorvDeviceManager::UpdateFirmwareByProductId(const std::string& uuid,
                                                           std::string* version) {
   std::vector<std::future<int>> retired;
-  const ProductPtr product = FindListedProduct(uuid);
+  std::lock_guard<std::mutex> lock(mutex_);
+  const ProductPtr product = FindCompositeDevice(uuid);
   if (product == nullptr) return result::kDeviceNotFound;
   std::string target;
   const std::int32_t code = StartFirmwareUpdate(product, &target, &retired);
@@ -90,20 +88,25 @@ std::int32_t CorvDeviceManager::StartFirmwareUpdate(const ProductPtr& product,
 
 int CorvDeviceManager::UpdateDevice(const std::string& uuid, const std::string& target,
                                     const std::string& versionFilePath) {
-  if (IsUpdating(uuid)) {
-    NotifyUpdateStarted(uuid, "", target);
-    FinishUpdate(uuid, result::kDeviceIsUpdating);
-    return result::kDeviceIsUpdating;
-  }
-  const ProductPtr product = FindListedProduct(uuid);
-  if (product == nullptr) {
-    NotifyUpdateStarted(uuid, "", target);
-    FinishUpdate(uuid, result::kDeviceNotFound);
-    return result::kDeviceNotFound;
-  }
+  ProductPtr product;
+  std::int32_t refused = result::kOk;
   std::string current;
-  product->GetCurrentPackageVersion(&current);
+  {
+    // Queries of the product end before the task uses it.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (IsUpdating(uuid)) {
+      refused = result::kDeviceIsUpdating;
+    } else if ((product = FindCompositeDevice(uuid)) == nullptr) {
+      refused = result::kDeviceNotFound;
+    } else {
+      product->GetCurrentPackageVersion(&current);
+    }
+  }
   NotifyUpdateStarted(uuid, current, target);
+  if (refused != result::kOk) {
+    FinishUpdate(uuid, refused);
+    return refused;
+  }
   std::string folder;
   const int fetched = requestFirmwarePayloadFileCallback_
                           ? requestFirmwarePayloadFileCallback_(product->kind(), &folder)
@@ -112,16 +115,20 @@ int CorvDeviceManager::UpdateDevice(const std::string& uuid, const std::string& 
     FinishUpdate(uuid, fetched);
     return fetched;
   }
-  if (product->imageProvider() != nullptr) {
-    product->imageProvider()->SetPackageFolder(folder);
-    product->imageProvider()->SetVersionFilePath(versionFilePath);
-  }
   const bool roomSystem = product->kind() == ConferenceDeviceType::Marlo;
   if (roomSystem) StopPeriodicCheck();
   product->StopMonitor();
   {
-    std::lock_guard<std::mutex> lock(updatingMutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (product->imageProvider() != nullptr) {
+      product->imageProvider()->SetPackageFolder(folder);
+      product->imageProvider()->SetVersionFilePath(versionFilePath);
+    }
+    std::vector<std::string> ids;
+    for (const auto& device : product->GetDevices()) ids.push_back(device->GetDeviceInfo().id);
+    std::lock_guard<std::mutex> updatingLock(updatingMutex_);
     updatingProducts_.push_back(uuid);
+    updatingDeviceIds_[ToLower(uuid)] = std::move(ids);
     inUpdateFirmware_.insert(ToLower(uuid));
   }
   WriteLogSink("Updating device " + uuid, 1);
@@ -178,6 +185,7 @@ void CorvDeviceManager::FinishUpdate(const std::string& uuid, std::int32_t error
       it = StringEquals(it->first, uuid, true) ? updateProgress_.erase(it) : std::next(it);
     }
     orderedProducts_.erase(ToLower(uuid));
+    updatingDeviceIds_.erase(ToLower(uuid));
   }
   if (!firmwareUpdateFinishedCallback_) return;
   dispatchQueue_.Dispatch([this, uuid, error] {
@@ -185,16 +193,18 @@ void CorvDeviceManager::FinishUpdate(const std::string& uuid, std::int32_t error
       firmwareUpdateFinishedCallback_(uuid, "", error);
       return;
     }
-    const ProductPtr product = FindListedProduct(uuid);
-    if (product == nullptr) {
-      firmwareUpdateFinishedCallback_(uuid, "", result::kDeviceNotFound);
-      return;
-    }
+    std::int32_t code = result::kDeviceNotFound;
     std::string version;
-    if (product->LoadImageVersion() == result::kOk && product->imageVersion() != nullptr) {
-      version = product->imageVersion()->system_version;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (const ProductPtr product = FindCompositeDevice(uuid)) {
+        code = result::kOk;
+        if (product->LoadImageVersion() == result::kOk && product->imageVersion() != nullptr) {
+          version = product->imageVersion()->system_version;
+        }
+      }
     }
-    firmwareUpdateFinishedCallback_(uuid, version, result::kOk);
+    firmwareUpdateFinishedCallback_(uuid, version, code);
   });
 }
 
@@ -319,15 +329,15 @@ void CorvDeviceManager::ReportChildChanges(const ProductPtr& product,
 
 void CorvDeviceManager::ReportStateChange(const ProductPtr& product,
                                           const device::SystemInfo& removed) {
-#ifdef CORVKEST_HAVE_MARLO
   if (product->kind() != ConferenceDeviceType::Marlo) return;
-  auto* room = dynamic_cast<MarloSystem*>(product.get());
-  if (room == nullptr) return;
-  (void)removed;
-#else
-  (void)product;
-  (void)removed;
-#endif
+  const auto room = std::dynamic_pointer_cast<MarloSystem>(product);
+  if (room == nullptr || !room->stateActive()) return;
+  // Old hub states go, and with peripherals gone those of state 2 too; the product is online
+  // again once none is left.
+  if (room->SettleStates(NowSeconds(), !removed.devices.empty()) &&
+      deviceStateChangedCallback_) {
+    deviceStateChangedCallback_(product->GetUuid(), device::kOnline);
+  }
 }
 
 void CorvDeviceManager::ReEnumerateCompositeDevice(const std::string& uuid) {

@@ -449,6 +449,14 @@ void CameraPart::SetControlFault(const std::string& unit, std::uint32_t selector
   }
 }
 
+void CameraPart::ClearFaults() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  faults_.clear();
+  finishFails_ = false;
+  endlessBusy_ = false;
+  staysAway_ = false;
+}
+
 void CameraPart::SetFinishFails(bool on) {
   std::lock_guard<std::mutex> lock(mutex_);
   finishFails_ = on;
@@ -487,40 +495,164 @@ void AttachCaptureEndpoint(NodeSpec* spec, const std::shared_ptr<Endpoint>& endp
     AttachCaptureEndpoint(&child, endpoint);
 }
 
-CameraModel::CameraModel(SimBus& bus, const std::string& serial, int model, CameraLayout layout)
-    : bus_(bus),
-      serial_(serial),
-      spec_(StandaloneCameraSpec(serial, model)),
-      camera_(std::make_shared<CameraPart>(serial, std::move(layout))),
-      reboot_(bus) {
-  AttachCaptureEndpoint(&spec_, camera_);
+namespace {
+
+bool OnOff(const std::string& word, bool* on) {
+  *on = word == "on";
+  return word == "on" || word == "off";
+}
+
+const std::pair<const char*, CameraPart::Part> kPartNames[] = {
+    {"camera", CameraPart::Part::Video},
+    {"camera-ble", CameraPart::Part::Ble},
+    {"camera-eeprom", CameraPart::Part::Eeprom}};
+
+const std::pair<const char*, const char*> kUnitNames[] = {{"info", kCameraInfoXuGuid},
+                                                          {"eeprom", kCameraEepromXuGuid},
+                                                          {"firmware", kCameraFirmwareXuGuid},
+                                                          {"control", kCameraControlXuGuid}};
+
+}  // namespace
+
+CameraNodePart::CameraNodePart(SimBus& bus, const std::string& serial, CameraLayout layout)
+    : camera_(std::make_shared<CameraPart>(serial, std::move(layout))), reboot_(bus) {
   camera_->SetRebootHook([this](bool comesBack) {
+    std::string id;
     std::chrono::milliseconds delay;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      id = instanceId_;
       delay = rebootDelay_;
     }
     reboot_.HoldAway(!comesBack);
-    reboot_.Start(cameraInstanceId(), delay);
+    reboot_.Start(id, delay);
   });
 }
 
-CameraModel::~CameraModel() {
-  // The part may outlive the model on the bus: it must not call back into it.
+CameraNodePart::~CameraNodePart() {
+  // The camera may outlive this part on the bus: it must not call back into it.
   camera_->SetRebootHook(nullptr);
   reboot_.Stop();
 }
 
-usb::DevNode CameraModel::Plug() { return bus_.Plug(bus_.RootHub(), spec_); }
+void CameraNodePart::AttachEndpoints(NodeSpec* subtree) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    instanceId_ = subtree->instanceId;
+  }
+  AttachCaptureEndpoint(subtree, camera_);
+}
 
-void CameraModel::SetRebootDelay(std::chrono::milliseconds delay) {
+void CameraNodePart::SetRebootDelay(std::chrono::milliseconds delay) {
   std::lock_guard<std::mutex> lock(mutex_);
   rebootDelay_ = delay;
 }
 
+void CameraNodePart::ClearFaults() {
+  camera_->ClearFaults();
+  reboot_.HoldAway(false);
+}
+
+RoomPart::Handled CameraNodePart::Control(const std::vector<std::string>& words,
+                                          std::string* reply) {
+  const auto refuse = [reply](const std::string& why) {
+    *reply = why;
+    return Handled::Refused;
+  };
+  const auto done = [reply](const std::string& what) {
+    *reply = what;
+    return Handled::Done;
+  };
+  if (words.size() == 3 && words[0] == "version") {
+    for (const auto& [name, part] : kPartNames) {
+      if (words[1] != name) continue;
+      return camera_->SetVersion(part, words[2])
+                 ? done(words[1] + " " + words[2])
+                 : refuse(std::string("usage: version ") + name +
+                          (part == CameraPart::Part::Video ? " A.B.C" : " A.B"));
+    }
+    return Handled::NotMine;
+  }
+  if (words.size() < 3 || words[0] != "fault" || words[1] != "camera") return Handled::NotMine;
+  const std::string& kind = words[2];
+  bool on = false;
+  if (kind == "clear" && words.size() == 3) {
+    ClearFaults();
+    return done("camera faults cleared");
+  }
+  if ((kind == "finish" || kind == "busy" || kind == "away") && words.size() == 4 &&
+      OnOff(words[3], &on)) {
+    if (kind == "finish") camera_->SetFinishFails(on);
+    if (kind == "busy") camera_->SetEndlessBusy(on);
+    if (kind == "away") {
+      camera_->SetStaysAway(on);
+      if (!on) reboot_.HoldAway(false);
+    }
+    return done("camera " + kind + " " + words[3]);
+  }
+  if (kind == "control" && words.size() == 6 && OnOff(words[5], &on)) {
+    int selector = 0;
+    for (const auto& [name, unit] : kUnitNames) {
+      if (words[3] != name) continue;
+      if (!TryParseInt(words[4], &selector) || selector < 0 || selector > 255 ||
+          words[4].find_first_not_of("0123456789") != std::string::npos) {
+        break;
+      }
+      camera_->SetControlFault(unit, static_cast<std::uint32_t>(selector),
+                               on ? CameraPart::ControlFault::Fail
+                                  : CameraPart::ControlFault::None);
+      return done("camera control " + words[3] + " " + words[4] + " " + words[5]);
+    }
+  }
+  return refuse(
+      "usage: fault camera control info|eeprom|firmware|control SELECTOR on|off"
+      " | fault camera finish|busy|away on|off | fault camera clear");
+}
+
+void CameraNodePart::Versions(std::vector<std::string>* lines) const {
+  for (const auto& [name, part] : kPartNames)
+    lines->push_back(std::string(name) + " " + camera_->Version(part));
+}
+
+CameraModel::CameraModel(SimBus& bus, const std::string& serial, int model, CameraLayout layout)
+    : bus_(bus),
+      serial_(serial),
+      spec_(StandaloneCameraSpec(serial, model)),
+      part_(bus, serial, std::move(layout)) {
+  part_.AttachEndpoints(&spec_.children.front());
+}
+
+CameraModel::~CameraModel() { Unplug(); }
+
+bool CameraModel::Plug() {
+  return !IsPlugged() && bus_.Plug(bus_.RootHub(), spec_) != 0;
+}
+
 bool CameraModel::Unplug() {
-  const usb::DevNode node = FindProduct(bus_, serial_);
+  const usb::DevNode node = bus_.FindNode(spec_.instanceId);
   return node != 0 && bus_.Unplug(node);
+}
+
+bool CameraModel::IsPlugged() const { return bus_.FindNode(spec_.instanceId) != 0; }
+
+bool CameraModel::Control(const std::string& command, std::string* reply) {
+  const std::vector<std::string> words = SplitString(command, " \t");
+  if (words.size() == 1 && words[0] == "versions") {
+    std::vector<std::string> lines;
+    part_.Versions(&lines);
+    reply->clear();
+    for (const std::string& line : lines)
+      *reply += line + "\n";
+    return true;
+  }
+  if (words.size() == 2 && words[0] == "fault" && words[1] == "clear") {
+    part_.ClearFaults();
+    *reply = "camera faults cleared";
+    return true;
+  }
+  const RoomPart::Handled handled = part_.Control(words, reply);
+  if (handled == RoomPart::Handled::NotMine) *reply = "unknown command: " + command;
+  return handled == RoomPart::Handled::Done;
 }
 
 }  // namespace corvkest::sim

@@ -11,6 +11,8 @@
 
 #include "sim/endpoint.h"
 #include "sim/node_reboot.h"
+#include "sim/product_model.h"
+#include "sim/room_part.h"
 #include "sim/sim_bus.h"
 
 // The camera as its capture interface answers: the topology nodes with the four extension
@@ -66,6 +68,7 @@ class CameraPart : public Endpoint {
   // Faults. times < 0: until switched off; otherwise the next `times` requests only.
   void SetControlFault(const std::string& unit, std::uint32_t selector, ControlFault fault,
                        int times = -1);
+  void ClearFaults();
   void SetFinishFails(bool on);       // the finish ends with status 0x82
   void SetEndlessBusy(bool on);       // the status stays busy after a finish
   void SetStaysAway(bool on);         // after a reset the camera does not come back
@@ -129,36 +132,73 @@ class CameraPart : public Endpoint {
 // Gives every capture interface of spec's subtree the endpoint.
 void AttachCaptureEndpoint(NodeSpec* spec, const std::shared_ptr<Endpoint>& endpoint);
 
-// The standalone camera: its node tree with a CameraPart on the capture interface. A reset
-// takes the camera's USB device off the bus and plugs it back after the reboot delay (on the
-// shared time scale), unless the camera is told to stay away.
-class CameraModel {
+// The camera's USB device node as a part of a product: its CameraPart on the capture interface,
+// the reboot of the node on a reset (back after the reboot delay on the shared time scale,
+// unless told to stay away), and its control commands:
+//   version camera|camera-ble|camera-eeprom VERSION   a.b.c for the video part, a.b for the others
+//   fault camera control info|eeprom|firmware|control SELECTOR on|off
+//                                   every request of that control fails with ERROR_GEN_FAILURE
+//   fault camera finish on|off      a finished transfer ends with status 0x82
+//   fault camera busy on|off        the status stays busy after a finish
+//   fault camera away on|off        after a reset the camera stays off the bus (off: it returns)
+//   fault camera clear              every camera fault off
+// Its versions are listed as "camera", "camera-ble" and "camera-eeprom".
+class CameraNodePart : public RoomPart {
  public:
   static constexpr std::chrono::milliseconds kRebootDelay{3000};
 
+  CameraNodePart(SimBus& bus, const std::string& serial,
+                 CameraLayout layout = DefaultCameraLayout());
+  ~CameraNodePart() override;
+  CameraNodePart(const CameraNodePart&) = delete;
+  CameraNodePart& operator=(const CameraNodePart&) = delete;
+
+  // subtree: the camera's USB device node.
+  void AttachEndpoints(NodeSpec* subtree) override;
+  Handled Control(const std::vector<std::string>& words, std::string* reply) override;
+  void Versions(std::vector<std::string>* lines) const override;
+
+  CameraPart& camera() { return *camera_; }
+  void SetRebootDelay(std::chrono::milliseconds delay);
+  void ClearFaults();
+
+ private:
+  std::shared_ptr<CameraPart> camera_;
+  mutable std::mutex mutex_;
+  std::string instanceId_;  // of the camera's USB device node
+  std::chrono::milliseconds rebootDelay_ = kRebootDelay;
+  NodeReboot reboot_;
+};
+
+// The standalone camera: its node tree with a CameraNodePart for the camera's USB device.
+// Control commands: those of CameraNodePart, "versions" and "fault clear".
+class CameraModel : public ProductModel {
+ public:
   CameraModel(SimBus& bus, const std::string& serial, int model = 1,
               CameraLayout layout = DefaultCameraLayout());
-  ~CameraModel();
+  ~CameraModel() override;  // unplugs the product
   CameraModel(const CameraModel&) = delete;
   CameraModel& operator=(const CameraModel&) = delete;
 
-  // Plugs the camera below the root hub; 0 when it cannot be plugged.
-  usb::DevNode Plug();
-  bool Unplug();
-  const std::string& serial() const { return serial_; }
-  CameraPart& camera() { return *camera_; }
+  // ProductModel
+  const std::string& serial() const override { return serial_; }
+  std::string TopInstanceId() const override { return spec_.instanceId; }
+  // Plugs the camera below the root hub.
+  bool Plug() override;
+  bool Unplug() override;
+  bool IsPlugged() const override;
+  bool Control(const std::string& command, std::string* reply) override;
+
+  CameraPart& camera() { return part_.camera(); }
   // The instance id of the camera's USB device, the node a reset reboots.
   const std::string& cameraInstanceId() const { return spec_.children.front().instanceId; }
-  void SetRebootDelay(std::chrono::milliseconds delay);
+  void SetRebootDelay(std::chrono::milliseconds delay) { part_.SetRebootDelay(delay); }
 
  private:
   SimBus& bus_;
   const std::string serial_;
   NodeSpec spec_;
-  std::shared_ptr<CameraPart> camera_;
-  std::mutex mutex_;
-  std::chrono::milliseconds rebootDelay_ = kRebootDelay;
-  NodeReboot reboot_;
+  CameraNodePart part_;
 };
 
 }  // namespace corvkest::sim

@@ -247,11 +247,13 @@ RoomPart::Handled DisplayHubModel::Control(const std::vector<std::string>& words
       ClearFaults();
       return done("display hub faults cleared");
     }
-    if ((kind == "productstring" || kind == "stale" || kind == "silent") && words.size() == 3 &&
-        OnOff(words[2], &on)) {
+    if ((kind == "productstring" || kind == "stale" || kind == "silent" ||
+         kind == "hubnumber") &&
+        words.size() == 3 && OnOff(words[2], &on)) {
       if (kind == "productstring") SetProductStringFails(on);
       if (kind == "stale") SetStale(on);
       if (kind == "silent") SetSilent(on);
+      if (kind == "hubnumber") SetHubNumberInvalid(on);
       return done(kind + " " + words[2]);
     }
     if (kind == "collection" && words.size() == 4 && OnOff(words[3], &on)) {
@@ -286,11 +288,15 @@ void DisplayHubModel::Versions(std::vector<std::string>* lines) const {
 // ---- State ----
 
 void DisplayHubModel::SendState(std::uint8_t state) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!plugged_ || silent_) return;  // nobody hears a device that is not there or silent
   Bytes report(kStateReportSize, 0);
   report[0] = 0x71;
   report[2] = state;
+  SendInputReport(std::move(report));
+}
+
+void DisplayHubModel::SendInputReport(Bytes report) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!plugged_ || silent_ || report.empty()) return;  // nobody hears a device that is not there
   if (stateReports_.size() == kMaxStateReports) stateReports_.pop_front();
   stateReports_.push_back(std::move(report));
   reportArrived_.notify_all();
@@ -402,7 +408,7 @@ Bytes DisplayHubModel::InformationReportLocked() const {
       report[at + k] = static_cast<std::uint8_t>(u >> (8 * k));
   };
   std::int32_t number = 0;
-  if (HubNumber(version_, &number)) put32(191, number);
+  if (HubNumber(version_, &number)) put32(191, hubNumberInvalid_ ? -1 : number);
   if (HubNumber(bleVersion_, &number)) put32(199, number);
   report[227] = leftSpeaker_ ? 1 : 0;
   report[228] = rightSpeaker_ ? 1 : 0;
@@ -447,8 +453,14 @@ void DisplayHubModel::SetSilent(bool silent) {
   if (silent) stateReports_.clear();
 }
 
+void DisplayHubModel::SetHubNumberInvalid(bool invalid) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hubNumberInvalid_ = invalid;
+}
+
 void DisplayHubModel::ClearFaults() {
   std::lock_guard<std::mutex> lock(mutex_);
+  hubNumberInvalid_ = false;
   missingCollections_.clear();
   productStringFails_ = false;
   failingInputs_.clear();

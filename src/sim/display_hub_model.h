@@ -75,6 +75,8 @@ struct DisplayHubOptions {
 //                                  with the reply given before
 //   fault silent on|off            the hub stops answering: reports fail with ERROR_SEM_TIMEOUT
 //                                  and the timed read never gets a report
+//   fault hubnumber on|off         the information report carries a negative number as the
+//                                  display hub's version
 //   fault clear                    every display hub fault off
 class DisplayHubModel : public RoomPart, public std::enable_shared_from_this<DisplayHubModel> {
  public:
@@ -88,7 +90,9 @@ class DisplayHubModel : public RoomPart, public std::enable_shared_from_this<Dis
   void Versions(std::vector<std::string>* lines) const override;
 
   // State.
-  void SendState(std::uint8_t state);
+  void SendState(std::uint8_t state);  // a state report 71 00 STATE
+  // Any unsolicited input report for the timed read (dropped while unplugged or silent).
+  void SendInputReport(usb::Bytes report);
   // False when the code is not a peripheral code, is present already (add) or absent (remove),
   // or all 15 slots are taken.
   bool AddPeripheral(std::uint8_t code);
@@ -112,6 +116,7 @@ class DisplayHubModel : public RoomPart, public std::enable_shared_from_this<Dis
   void SetInputReportFails(std::uint8_t reportId, bool fails);
   void SetStale(bool stale);
   void SetSilent(bool silent);
+  void SetHubNumberInvalid(bool invalid);
   void ClearFaults();
 
   // Reports and roles of the collections (bits of Role).
@@ -164,6 +169,7 @@ class DisplayHubModel : public RoomPart, public std::enable_shared_from_this<Dis
   std::set<std::uint8_t> failingInputs_;
   bool stale_ = false;
   bool silent_ = false;
+  bool hubNumberInvalid_ = false;
 };
 
 }  // namespace corvkest::sim

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "common/text.h"
 #include "common/time_scale.h"
 #include "devices/hardware_ids.h"
 
@@ -187,7 +188,6 @@ class TableHubModel::Device : public sim::Endpoint {
 
   // Back from the reboot: the new firmware runs.
   void Back() {
-    FirmwareSink sink;
     common::FwImageHeader image;
     bool taken = false;
     {
@@ -199,17 +199,18 @@ class TableHubModel::Device : public sim::Endpoint {
       }
       stage_ = Stage::Idle;
       image_.clear();
-      sink = sink_;
     }
-    if (taken && sink) sink(image);
+    std::lock_guard<std::mutex> lock(sinkMutex_);
+    if (taken && sink_) sink_(image);
   }
 
   void SetRebootHook(std::function<void()> hook) {
     std::lock_guard<std::mutex> lock(hookMutex_);
     rebootHook_ = std::move(hook);
   }
+  // Once this returns, the sink it replaced is not running and is never called again.
   void SetFirmwareSink(FirmwareSink sink) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(sinkMutex_);
     sink_ = std::move(sink);
   }
   std::chrono::milliseconds RebootDelay() const { return options_.rebootDelay; }
@@ -334,6 +335,8 @@ class TableHubModel::Device : public sim::Endpoint {
   int badHandshakes_ = 0;
   bool noReply_ = false;
   bool noFlashProgress_ = false;
+
+  std::mutex sinkMutex_;  // held while the sink runs
   FirmwareSink sink_;
 
   std::mutex hookMutex_;  // held while the hook runs, so that the model never goes under it
@@ -341,8 +344,7 @@ class TableHubModel::Device : public sim::Endpoint {
 };
 
 TableHubModel::TableHubModel(SimBus& bus, std::string instanceId, Options options)
-    : bus_(bus),
-      instanceId_(std::move(instanceId)),
+    : instanceId_(std::move(instanceId)),
       reboot_(bus),
       device_(std::make_shared<Device>(std::move(options))) {
   device_->SetRebootHook([this] {
@@ -395,6 +397,53 @@ std::vector<std::size_t> TableHubModel::ReceivedBlocks() const {
 
 bool TableHubModel::Rebooting() const {
   return reboot_.Running();
+}
+
+}  // namespace corvkest::sim
+
+namespace corvkest::sim {
+
+void TableHubModel::AttachEndpoints(NodeSpec* subtree) {
+  for (InterfaceSpec& i : subtree->interfaces) {
+    if (i.interfaceClass == usb::kUsbDeviceClass) i.endpoint = device_;
+  }
+}
+
+RoomPart::Handled TableHubModel::Control(const std::vector<std::string>& words,
+                                         std::string* reply) {
+  if (words.size() < 2 || words[0] != "fault") return Handled::NotMine;
+  const std::string& kind = words[1];
+  if (kind == "clear" && words.size() == 2) {
+    ClearFaults();
+    *reply = "table hub faults cleared";
+    return Handled::Done;
+  }
+  if (kind == "handshake") {
+    int count = 0;
+    if (words.size() != 3 || words[2].empty() || words[2].size() > 3 ||
+        words[2].find_first_not_of("0123456789") != std::string::npos ||
+        !common::TryParseInt(words[2], &count)) {
+      *reply = "usage: fault handshake N (0-999 bad init replies)";
+      return Handled::Refused;
+    }
+    SetFault(Fault::BadHandshake, count > 0, count);
+    *reply = "handshake " + words[2];
+    return Handled::Done;
+  }
+  if (kind == "noreply" || kind == "stayaway") {
+    if (words.size() != 3 || (words[2] != "on" && words[2] != "off")) {
+      *reply = "usage: fault " + kind + " on|off";
+      return Handled::Refused;
+    }
+    SetFault(kind == "noreply" ? Fault::NoReply : Fault::StayAway, words[2] == "on");
+    *reply = kind + " " + words[2];
+    return Handled::Done;
+  }
+  return Handled::NotMine;
+}
+
+void TableHubModel::Versions(std::vector<std::string>* lines) const {
+  lines->push_back("tablehub " + Version());
 }
 
 }  // namespace corvkest::sim

@@ -9,6 +9,7 @@
 
 #include "common/fw_image_header.h"
 #include "sim/node_reboot.h"
+#include "sim/room_part.h"
 #include "sim/sim_bus.h"
 
 namespace corvkest::sim {
@@ -18,7 +19,14 @@ namespace corvkest::sim {
 // open at a time), the version reply, the firmware transfer (start command, image blocks, flash
 // progress at the hub's own pace) and the reboot that follows it, after which the hub reports the
 // version of the start command's text and hands the versions its image carries on.
-class TableHubModel {
+//
+// As a part of the room system it attaches its endpoint to its node's USB device interface and
+// takes these control commands:
+//   fault handshake N        the next N init replies carry a wrong answer (0: off)
+//   fault noreply on|off     nothing is answered: every read times out
+//   fault stayaway on|off    after its next reboot the hub stays off the bus until this is off
+//   fault clear              every table hub fault off
+class TableHubModel : public RoomPart {
  public:
   static constexpr std::uint8_t kInPipe = 0x81;
   static constexpr std::uint8_t kOutPipe = 0x02;
@@ -53,7 +61,7 @@ class TableHubModel {
   // BulkEndpoint() goes into its USB device interface before the plug, or is attached afterwards).
   TableHubModel(SimBus& bus, std::string instanceId, Options options);
   TableHubModel(SimBus& bus, std::string instanceId);
-  ~TableHubModel();
+  ~TableHubModel() override;
   TableHubModel(const TableHubModel&) = delete;
   TableHubModel& operator=(const TableHubModel&) = delete;
 
@@ -71,10 +79,14 @@ class TableHubModel {
   // Whether the hub is away in a reboot.
   bool Rebooting() const;
 
+  // RoomPart
+  void AttachEndpoints(NodeSpec* subtree) override;
+  Handled Control(const std::vector<std::string>& words, std::string* reply) override;
+  void Versions(std::vector<std::string>* lines) const override;
+
   class Device;  // the endpoint and the hub's state
 
  private:
-  SimBus& bus_;
   const std::string instanceId_;
   NodeReboot reboot_;
   std::shared_ptr<Device> device_;

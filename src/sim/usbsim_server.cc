@@ -12,6 +12,7 @@
 
 #include "platform/usb/usbsim_protocol.h"
 #include "common/text.h"
+#include "sim/camera_model.h"
 #include "sim/fixtures.h"
 #include "sim/room_system_model.h"
 
@@ -172,8 +173,12 @@ usb::DevNode UsbSimServer::PlugProduct(const std::string& kind, const std::strin
     products_[key] = product;
     return bus_.FindNode(product->TopInstanceId());
   }
-  if (kind == "camera" && it == products_.end()) {
-    return bus_.Plug(bus_.RootHub(), StandaloneCameraSpec(serial, model));
+  if (kind == "camera") {
+    std::shared_ptr<ProductModel> product =
+        it != products_.end() ? it->second : std::make_shared<CameraModel>(bus_, serial, model);
+    if (dynamic_cast<CameraModel*>(product.get()) == nullptr || !product->Plug()) return 0;
+    products_[key] = product;
+    return bus_.FindNode(product->TopInstanceId());
   }
   return 0;
 }

@@ -15,6 +15,7 @@
 #include "devices/utilities.h"
 #include "devices/video_device.h"
 #include "sim/camera_model.h"
+#include "sim/room_system_model.h"
 #include "testing/usb_hosts.h"
 
 namespace corvkest {
@@ -52,7 +53,7 @@ class CameraDevicesTest : public ::testing::Test {
   std::unique_ptr<CameraModel> Plug(const std::string& serial,
                                     sim::CameraLayout layout = sim::DefaultCameraLayout()) {
     auto model = std::make_unique<CameraModel>(*fixture_.bus, serial, 1, std::move(layout));
-    EXPECT_NE(model->Plug(), 0u);
+    EXPECT_TRUE(model->Plug());
     return model;
   }
   // The record the device tree gives a camera of the product with that serial.
@@ -400,6 +401,44 @@ TYPED_TEST(CameraDevicesTest, ACameraThatStaysAwayAfterItsResetIsNotFound) {
   EXPECT_EQ(this->fixture_.bus->FindNode(id), 0u);
   EXPECT_EQ(video->Open(), result::kDeviceNotFound);
   EXPECT_EQ(video->ResetDevice(), result::kDeviceNotOpen);
+}
+
+TYPED_TEST(CameraDevicesTest, TheRoomSystemsCameraIsTheSameCamera) {
+  sim::RoomSystemModel room(*this->fixture_.bus, "RS01");
+  ASSERT_TRUE(room.Plug());
+  auto part = std::dynamic_pointer_cast<sim::CameraNodePart>(room.part(sim::RoomPartId::Camera));
+  ASSERT_NE(part, nullptr);
+  part->SetRebootDelay(std::chrono::milliseconds(1));
+  std::string reply;
+  ASSERT_TRUE(room.Control("version camera 4.5.6", &reply)) << reply;
+  EXPECT_FALSE(room.Control("version camera-ble 4.5.6", &reply));
+  ASSERT_TRUE(room.Control("versions", &reply));
+  EXPECT_NE(reply.find("camera 4.5.6\ncamera-ble 1.0\ncamera-eeprom 1.0\n"), std::string::npos)
+      << reply;
+
+  device::DeviceInfo record = this->Record("RS01");
+  record.parentInstanceId = "usb\\vid_fc6b&pid_0a41\\rs01";
+  VideoDevice video(record);
+  ASSERT_EQ(video.Open(), result::kOk);
+  std::string text;
+  EXPECT_EQ(video.GetVersion(&text), result::kOk);
+  EXPECT_EQ(text, "4.5.6");
+  bool pelmarin = true;
+  EXPECT_EQ(video.DetectPelmarinInfo(&pelmarin), result::kOk);
+  EXPECT_FALSE(pelmarin);
+  ASSERT_TRUE(room.Control("fault camera control info 1 on", &reply)) << reply;
+  EXPECT_EQ(video.GetVersion(&text), result::kIoControlFailed);
+  ASSERT_TRUE(room.Control("fault camera clear", &reply));
+
+  const std::string id = "USB\\VID_FC6B&PID_0C11\\RS01-CAM";
+  const usb::DevNode before = this->fixture_.bus->FindNode(id);
+  ASSERT_NE(before, 0u);
+  ASSERT_EQ(video.ResetDevice(), result::kOk);
+  video.Close();
+  ASSERT_TRUE(CameraReturned(*this->fixture_.bus, id, before));
+  ASSERT_EQ(video.Open(), result::kOk);
+  EXPECT_EQ(video.GetVersion(&text), result::kOk);
+  EXPECT_EQ(text, "4.5.6");
 }
 
 }  // namespace

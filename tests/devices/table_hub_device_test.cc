@@ -9,6 +9,7 @@
 #include "devices/result_codes.h"
 #include "devices/utilities.h"
 #include "sim/fixtures.h"
+#include "sim/room_system_model.h"
 #include "sim/table_hub_model.h"
 #include "support/temp_dir.h"
 #include "testing/usb_hosts.h"
@@ -37,7 +38,7 @@ class TableHubDeviceTest : public ::testing::Test {
   }
   void TearDown() override {
     devices_.clear();
-    model_.reset();
+    room_.reset();
     SetSleeperForTesting(nullptr);
     usb::SetHost(nullptr);
   }
@@ -49,16 +50,21 @@ class TableHubDeviceTest : public ::testing::Test {
     return options;
   }
 
-  // A room system whose table hub is a fresh model with these options.
-  TableHubModel& Plug(TableHubModel::Options options = Fast()) {
-    sim::SimBus& bus = *fixture_.bus;
-    if (const usb::DevNode old = sim::FindProduct(bus, kSerial)) bus.Unplug(old);
+  // A room system whose table hub is a fresh model with these options; the camera part may be
+  // replaced.
+  TableHubModel& Plug(TableHubModel::Options options = Fast(),
+                      std::shared_ptr<sim::RoomPart> camera = nullptr) {
     devices_.clear();
-    model_ = std::make_unique<TableHubModel>(bus, kTableHubId, std::move(options));
-    EXPECT_NE(bus.Plug(bus.RootHub(), sim::RoomSystemSpec(kSerial)), 0u);
-    EXPECT_TRUE(bus.AttachEndpoint(sim::InterfacePath(kTableHubId, usb::kUsbDeviceClass),
-                                   model_->BulkEndpoint()));
-    return *model_;
+    room_.reset();
+    sim::RoomSystemOptions roomOptions;
+    roomOptions.tableHub = std::move(options);
+    roomOptions.handoverStep = milliseconds(20);
+    room_ = std::make_unique<sim::RoomSystemModel>(*fixture_.bus, kSerial, roomOptions);
+    if (camera) {
+      EXPECT_TRUE(room_->ReplacePart(sim::RoomPartId::Camera, camera));
+    }
+    EXPECT_TRUE(room_->Plug());
+    return room_->tableHub();
   }
 
   TableHubDevice& NewDevice() {
@@ -95,7 +101,7 @@ class TableHubDeviceTest : public ::testing::Test {
   // Waits (boundedly) until the table hub node is present again, or absent.
   bool WaitForTableHub(bool present) {
     for (int i = 0; i < 500; ++i) {
-      if ((fixture_.bus->FindNode(kTableHubId) != 0) == present && !model_->Rebooting()) {
+      if ((fixture_.bus->FindNode(kTableHubId) != 0) == present && !room_->tableHub().Rebooting()) {
         return true;
       }
       std::this_thread::sleep_for(milliseconds(10));
@@ -110,7 +116,7 @@ class TableHubDeviceTest : public ::testing::Test {
 
   T fixture_;
   testing::TempDir folder_;
-  std::unique_ptr<TableHubModel> model_;
+  std::unique_ptr<sim::RoomSystemModel> room_;
   std::vector<std::unique_ptr<TableHubDevice>> devices_;
   std::vector<int> reports_;
   std::mutex mutex_;
@@ -121,17 +127,24 @@ using Hosts = ::testing::Types<testing::InProcessHost, testing::RemoteHost>;
 TYPED_TEST_SUITE(TableHubDeviceTest, Hosts);
 
 TYPED_TEST(TableHubDeviceTest, HandshakeTakesFiveTriesAndAFailedOpenReleasesTheHub) {
-  TableHubModel& model = this->Plug();
+  this->Plug();
   TableHubDevice& device = this->NewDevice();
-  model.SetFault(TableHubModel::Fault::BadHandshake, true, 4);
+  std::string reply;
+  ASSERT_TRUE(this->room_->Control("fault handshake 4", &reply)) << reply;
   EXPECT_EQ(device.Open(), result::kOk);
   EXPECT_TRUE(device.isOpen());
   device.Close();
 
-  model.SetFault(TableHubModel::Fault::BadHandshake, true, 5);
+  ASSERT_TRUE(this->room_->Control("fault handshake 5", &reply)) << reply;
   EXPECT_EQ(device.Open(), result::kFailedToInitializeBulk);
   EXPECT_FALSE(device.isOpen());
   EXPECT_EQ(device.Open(), result::kOk);  // the five bad replies are spent; nothing held it open
+  device.Close();
+
+  ASSERT_TRUE(this->room_->Control("fault noreply on", &reply)) << reply;
+  EXPECT_EQ(device.Open(), result::kFailedToInitializeBulk);
+  ASSERT_TRUE(this->room_->Control("fault clear", &reply)) << reply;
+  EXPECT_EQ(device.Open(), result::kOk);
 }
 
 TYPED_TEST(TableHubDeviceTest, OneOpenAtATime) {
@@ -238,6 +251,68 @@ TYPED_TEST(TableHubDeviceTest, FullTransferThenTheHubRebootsWithTheNewVersion) {
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_EQ(received.version, "1.2.30");
   EXPECT_EQ(received.carried, (std::vector<common::FwImageVersion>{{5, "1.4.2"}, {0, "2.1.0"}}));
+}
+
+// Stands in for the room camera: records the version commands it gets.
+class CameraPartRecorder : public sim::RoomPart {
+ public:
+  Handled Control(const std::vector<std::string>& words, std::string*) override {
+    if (words.size() != 3 || words[0] != "version") return Handled::NotMine;
+    std::lock_guard<std::mutex> lock(mutex_);
+    versions_.push_back(words[1] + " " + words[2]);
+    return Handled::Done;
+  }
+  std::vector<std::string> Versions() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return versions_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> versions_;
+};
+
+TYPED_TEST(TableHubDeviceTest, DevicesBehindTheTableHubTakeTheVersionsItsImageCarries) {
+  auto camera = std::make_shared<CameraPartRecorder>();
+  this->Plug(TestFixture::Fast(), camera);
+  const std::vector<common::FwImageVersion> carried = {{5, "1.6.212"}, {7, "2.4.1"}, {9, "1.3.0"},
+                                                       {10, "1.2.0"},  {1, "3.1.4"}, {3, "2.4.17"},
+                                                       {2, "1.8"},     {0, "1.6.0"}};
+  TableHubDevice& device = this->NewDevice();
+  ASSERT_EQ(device.Open(), result::kOk);
+  ASSERT_EQ(device.UpdateFirmware(this->Package(900, "1.2.30", carried)), result::kOk);
+  device.Close();
+  ASSERT_TRUE(this->WaitForTableHub(true));
+
+  // Until the package version arrives last, watch a mic pod's progress byte rise.
+  sim::DisplayHubModel& hub = this->room_->displayHub();
+  std::vector<int> progress;
+  std::string versions;
+  for (int i = 0; i < 2500 && versions.find("package 1.6.0") == std::string::npos; ++i) {
+    for (const sim::HubPeripheral& p : hub.Peripherals()) {
+      if (p.code == 0x21 && (progress.empty() || progress.back() != p.progress)) {
+        progress.push_back(p.progress);
+      }
+    }
+    ASSERT_TRUE(this->room_->Control("versions", &versions));
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  for (const char* line :
+       {"package 1.6.0\n", "displayhub 1.6.212\n", "displayhub-ble 2.4.1\n",
+        "peripheral-0x21 1.3.0\n", "peripheral-0x22 1.3.0\n", "peripheral-0x31 1.2.0\n",
+        "tablehub 1.2.030\n", "peripheral-0x10 1.2.030\n"}) {
+    EXPECT_NE(versions.find(line), std::string::npos) << line << " in\n" << versions;
+  }
+  ASSERT_GE(progress.size(), 3u);  // 0, rising steps up to 100, then 0 with the new version
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end() - 1));
+  EXPECT_GT(progress[progress.size() - 2], 0);
+  EXPECT_EQ(camera->Versions(),
+            (std::vector<std::string>{"camera 3.1.4", "camera-ble 2.17", "camera-eeprom 1.8"}));
+
+  std::string version;
+  ASSERT_EQ(device.Open(), result::kOk);
+  EXPECT_EQ(device.GetVersion(&version), result::kOk);
+  EXPECT_EQ(version, "1.2.30");
 }
 
 TYPED_TEST(TableHubDeviceTest, FlashProgressWaitsAreBounded) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/download/signature.h"
+#include "common/fw_image_header.h"
 
 namespace corvkest::pkgtool {
 
@@ -70,8 +71,11 @@ bool WriteFirmwareFamily(EVP_PKEY* key, const std::string& root, const FirmwareF
 bool WriteInstaller(EVP_PKEY* key, const std::string& root, const std::string& product,
                     const std::string& version, const Bytes& installer);
 
-// A test firmware image: `leadIn`, the version header line, then `payloadSize` pattern bytes.
+// A test firmware image: `leadIn`, the version header line (with the versions it carries on
+// for other devices, type 0 for the package), then `payloadSize` pattern bytes. Empty when a type
+// or version is not valid.
 Bytes MakeFirmwareImage(int deviceType, const std::string& version, const std::string& leadIn,
-                        std::size_t payloadSize);
+                        std::size_t payloadSize,
+                        const std::vector<common::FwImageVersion>& carried = {});
 
 }  // namespace corvkest::pkgtool
