@@ -190,6 +190,15 @@ bool RoomSystemModel::Control(const std::string& command, std::string* reply) {
       *reply += line + "\n";
     return true;
   }
+  if (words.size() == 2 && words[0] == "fault" && words[1] == "clear") {
+    bool ok = true;
+    for (const auto& p : parts) {
+      std::string ignored;
+      ok = p->Control(words, &ignored) != RoomPart::Handled::Refused && ok;
+    }
+    *reply = ok ? "faults cleared" : "a part kept its faults";
+    return ok;
+  }
   for (const auto& p : parts) {
     const RoomPart::Handled handled = p->Control(words, reply);
     if (handled != RoomPart::Handled::NotMine) return handled == RoomPart::Handled::Done;

@@ -28,6 +28,7 @@ struct RoomSystemOptions {
 // Control commands (Control):
 //   part displayhub|tablehub|camera plug|unplug
 //   versions                          every version the product reports, one "NAME VERSION" a line
+//   fault clear                       offered to every part: each switches its own faults off
 //   anything else is offered to the parts in the order display hub, table hub, camera (the
 //   display hub's commands are listed with DisplayHubModel).
 //
