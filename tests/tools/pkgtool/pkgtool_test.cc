@@ -78,6 +78,24 @@ TEST_F(PkgtoolTest, WritesASignedFirmwareFamily) {
   EXPECT_EQ(Run("firmware --key " + key_ + " --root " + root_ + " --family 3"), "<failed>");
 }
 
+TEST_F(PkgtoolTest, ImagesCarryVersionsForOtherDevices) {
+  const std::string image = dir_.Sub("tablehub.img");
+  ASSERT_NE(Run("image --type 8 --version 1.2.30 --carry 5=1.6.212 --carry 0=1.6.0 --out " + image),
+            "<failed>");
+  Bytes bytes;
+  ASSERT_TRUE(common::ReadBinaryFile(image, &bytes));
+  common::FwImageHeader header;
+  ASSERT_TRUE(common::ParseFwImageHeader(bytes.data(), bytes.size(), &header));
+  EXPECT_EQ(header.carried, (std::vector<common::FwImageVersion>{{5, "1.6.212"}, {0, "1.6.0"}}));
+
+  for (const char* carry : {"5", "13=1.0", "5=x", "=1.0", "5=1.0 --carry 5=1.1"}) {
+    EXPECT_EQ(Run("image --type 8 --version 1 --carry " + std::string(carry) + " --out " +
+                  dir_.Sub("bad.img")),
+              "<failed>")
+        << carry;
+  }
+}
+
 TEST_F(PkgtoolTest, WritesSignedInstallersAndManifests) {
   const std::string setup = dir_.Sub("setup.bin");
   ASSERT_NE(Run("image --type 0 --version 1 --out " + setup), "<failed>");
