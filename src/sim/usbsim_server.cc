@@ -424,12 +424,9 @@ void UsbSimServer::Serve(Connection* c) {
         out.U8(in.ok() && control_.SetFault(fault, target, on, &reason) ? 1 : 0).Text(reason);
         break;
       }
-      case Op::ClearFaults: {
-        bus_.ClearFaults();
-        std::string reply;
-        control_.ModelControl("", "fault clear", &reply);
+      case Op::ClearFaults:
+        control_.ClearFaults();
         break;
-      }
       default:
         known = false;
     }
