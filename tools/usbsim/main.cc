@@ -293,10 +293,12 @@ int Watch(const VerbCall& call) {
   return status;
 }
 
+constexpr long long kMaxBadHandshakes = 999;
+
 // The faults of a room system's model, switched by serial: KIND SERIAL [N|ID] on|off.
 const std::vector<std::string>& ModelFaultNames() {
   static const std::vector<std::string> names = {"collection", "productstring", "input", "stale",
-                                                 "silent"};
+                                                 "silent", "handshake", "noreply", "stayaway"};
   return names;
 }
 
@@ -316,11 +318,10 @@ int ModelFault(const VerbCall& call) {
   namespace cli = corvkest::tools;
   const std::vector<std::string>& args = call.Args();
   const std::string& kind = args[0];
-  const bool takesValue = kind == "collection" || kind == "input";
+  const bool takesValue = kind == "collection" || kind == "input" || kind == "handshake";
   if (args.size() != (takesValue ? 4u : 3u)) {
     return call.UsageError("expected " + kind + " SERIAL " +
-                           (kind == "collection" ? "N " : kind == "input" ? "ID " : "") +
-                           "on|off");
+                           (kind == "input" ? "ID " : takesValue ? "N " : "") + "on|off");
   }
   std::string error;
   bool on = false;
@@ -340,6 +341,13 @@ int ModelFault(const VerbCall& call) {
       return call.UsageError("report ID '" + args[2] + "' is not a byte in hex (e.g. 0x3e)");
     }
     command += " " + args[2];
+  } else if (kind == "handshake") {
+    // The table hub's count of bad init replies; off sets it to 0.
+    long long count = 0;
+    if (!cli::ParseNumber("N", args[2], 1, kMaxBadHandshakes, &count, &error)) {
+      return call.UsageError(error);
+    }
+    return ModelCommand(call, args[1], command + " " + (on ? args[2] : "0"));
   }
   return ModelCommand(call, args[1], command + " " + args.back());
 }
@@ -431,6 +439,43 @@ int Part(const VerbCall& call) {
   return ModelCommand(call, args[0], "part " + args[1] + " " + args[2]);
 }
 
+// The names "version" takes: the parts "versions" lists.
+bool ParseVersionName(const std::string& name, std::string* error) {
+  static const std::vector<std::string> names = {"tablehub", "displayhub", "displayhub-ble",
+                                                 "package",  "camera",     "camera-ble",
+                                                 "camera-eeprom"};
+  const std::string peripheral = "peripheral-";
+  std::uint8_t code = 0;
+  if (name.compare(0, peripheral.size(), peripheral) == 0) {
+    if (corvkest::common::ParseHexByte(name.substr(peripheral.size()), &code) &&
+        sim::IsPeripheralCode(code) && code != 0x10) {
+      return true;
+    }
+    *error = "'" + name +
+             "' is not peripheral-CODE with a mic pod or splitter code (0x21-0x27, 0x31-0x37; "
+             "the table hub's follows 'tablehub')";
+    return false;
+  }
+  if (corvkest::tools::ParseChoice("part", name, names, error)) return true;
+  *error += " or peripheral-CODE";
+  return false;
+}
+
+int Version(const VerbCall& call) {
+  const std::vector<std::string>& args = call.Args();
+  std::string error;
+  if (!ParseSerial(args[0], &error) || !ParseVersionName(args[1], &error)) {
+    return call.UsageError(error);
+  }
+  const std::string& version = args[2];
+  if (version.empty() || version.size() > 20 ||
+      version.find_first_not_of("0123456789.") != std::string::npos || version.front() == '.' ||
+      version.back() == '.' || version.find("..") != std::string::npos) {
+    return call.UsageError("VERSION '" + version + "' is not numbers joined by dots");
+  }
+  return ModelCommand(call, args[0], "version " + args[1] + " " + version);
+}
+
 int Versions(const VerbCall& call) {
   std::string error;
   if (!call.Args().empty() && !ParseSerial(call.Args()[0], &error)) return call.UsageError(error);
@@ -507,7 +552,14 @@ int main(int argc, char** argv) {
                 "error (31)\n"
                 "  stale SERIAL          replies no longer change\n"
                 "  silent SERIAL         the hub stops answering: reports time out, no state "
-                "report\n                        reaches a reader",
+                "report\n                        reaches a reader\n"
+                "MODELKIND, for the room system SERIAL's table hub:\n"
+                "  handshake SERIAL N    the next N init replies (1 to " +
+                std::to_string(kMaxBadHandshakes) +
+                ") carry a wrong answer\n"
+                "  noreply SERIAL        the hub answers nothing: every read times out\n"
+                "  stayaway SERIAL       after its next reboot (a firmware update) the hub "
+                "stays off\n                        the bus; off brings it back",
             {}, 1, 4, Fault});
   tool.Add({"state", "SERIAL 0|1|2", "send a hub-state report from a room system's display hub",
             "Sends a state report (71 00 STATE) from the display hub of room system SERIAL to "
@@ -530,8 +582,15 @@ int main(int argc, char** argv) {
             {}, 3, 3, Part});
   tool.Add({"versions", "[SERIAL]", "every version a room system reports",
             "Prints every version room system SERIAL reports, one NAME VERSION a line: the "
-            "package,\nthe display hub and its Bluetooth part, and each peripheral by its code. "
-            "Without SERIAL,\nevery room system's, each line led by its serial.",
+            "package,\nthe display hub and its Bluetooth part, each peripheral by its code and "
+            "the table hub.\nWithout SERIAL, every room system's, each line led by its serial.",
             {}, 0, 1, Versions});
+  tool.Add({"version", "SERIAL PART VERSION", "set one version a room system reports",
+            "Sets the version one part of room system SERIAL reports, as if it ran that "
+            "firmware.\nPART: tablehub, displayhub, displayhub-ble, package, peripheral-CODE "
+            "(a mic pod or\nsplitter, as 'versions' names it), camera, camera-ble, "
+            "camera-eeprom. VERSION: numbers\njoined by dots, as the part reports them "
+            "(major.minor.build, with a one-digit major and\nminor for the hubs).",
+            {}, 3, 3, Version});
   return tool.Run(argc, argv);
 }

@@ -18,6 +18,8 @@
 #include "devices/device_tree.h"
 #include "devices/hardware_ids.h"
 #include "devices/pnp_provider.h"
+#include "devices/result_codes.h"
+#include "devices/table_hub_device.h"
 #include "devices/utilities.h"
 #include "platform/usb/usbsim_client.h"
 #include "testing/usb_hosts.h"
@@ -204,6 +206,30 @@ TEST(UsbSimToolTest, RoomSystemModelCommands) {
   EXPECT_EQ(run({"peripheral", "R1", "remove", "0x27"}), 1);
   EXPECT_EQ(run({"fault", "silent", "R1", "on"}), 0);
   EXPECT_EQ(run({"fault", "clear"}), 0);
+
+  // The table hub's version and faults from the command line, as the device layer sees them.
+  EXPECT_EQ(run({"version", "R1", "tablehub", "1.4.7"}), 0);
+  EXPECT_EQ(run({"versions", "R1"}, &out), 0);
+  EXPECT_NE(out.find("tablehub 1.4.7\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("peripheral-0x10 1.4.7\n"), std::string::npos) << out;
+  device::DeviceInfo hubRecord;
+  hubRecord.vid = kCorvalenVendorId;
+  hubRecord.pid = kTableHubProductId;
+  TableHubDevice tableHub(hubRecord);
+  EXPECT_EQ(run({"fault", "handshake", "R1", "5", "on"}), 0);
+  EXPECT_EQ(tableHub.Open(), result::kFailedToInitializeBulk);
+  ASSERT_EQ(tableHub.Open(), result::kOk);
+  std::string version;
+  EXPECT_EQ(tableHub.GetVersion(&version), result::kOk);
+  EXPECT_EQ(version, "1.4.7");
+  tableHub.Close();
+  for (const std::vector<std::string>& wrong :
+       {std::vector<std::string>{"version", "R1", "toaster", "1.0"},
+        {"version", "R1", "peripheral-0x10", "1.0.0"}, {"version", "R1", "tablehub", "1..2"},
+        {"fault", "handshake", "R1", "0", "on"}, {"fault", "stayaway", "R1"}}) {
+    EXPECT_EQ(run(wrong), 2) << wrong[1] << " " << wrong[2];
+  }
+  EXPECT_EQ(run({"version", "R1", "tablehub", "12.4.7"}), 1);  // the hub's reply cannot carry it
 
   EXPECT_EQ(run({"part", "R1", "displayhub", "unplug"}), 0);
   EXPECT_EQ(run({"devices"}, &out), 0);
