@@ -56,18 +56,27 @@ bool BusControl::FaultNamed(const std::string& name, Fault* fault) {
   return false;
 }
 
+BusControl::~BusControl() {
+  std::lock_guard<std::mutex> lock(productsMutex_);
+  products_.clear();  // the models unplug their products
+}
+
 usb::DevNode BusControl::Plug(const std::string& kind, const std::string& serial, int model,
                               std::string* reason) {
+  std::lock_guard<std::mutex> lock(productsMutex_);
   if (!ValidSerial(serial)) {
     Refuse(reason, "serial '" + serial + "' is not letters, digits, '-' and '_' only");
     return 0;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  const auto known = models_.find(common::ToLower(serial));
-  const bool knownRoom =
-      known != models_.end() && dynamic_cast<RoomSystemModel*>(known->second.get()) != nullptr;
+  const auto found = products_.find(common::ToLower(serial));
   NodeSpec spec;
-  if (kind == "camera") {
+  if (kind == "room") {
+    if (found != products_.end() &&
+        dynamic_cast<RoomSystemModel*>(found->second.get()) == nullptr) {
+      Refuse(reason, "serial " + serial + " belongs to another kind of product");
+      return 0;
+    }
+  } else if (kind == "camera") {
     if (model < kMinCameraModel || model > kMaxCameraModel) {
       Refuse(reason, "camera model " + std::to_string(model) + " is not " +
                          std::to_string(kMinCameraModel) + " to " +
@@ -75,12 +84,9 @@ usb::DevNode BusControl::Plug(const std::string& kind, const std::string& serial
       return 0;
     }
     spec = StandaloneCameraSpec(serial, model);
-  } else if (kind != "room") {
-    Refuse(reason, "unknown product kind '" + kind + "' (valid: " + common::JoinStrings(ProductKinds(), ", ") + ")");
-    return 0;
-  }
-  if (known != models_.end() && knownRoom != (kind == "room")) {
-    Refuse(reason, "serial " + serial + " belongs to another kind of product");
+  } else {
+    Refuse(reason, "unknown product kind '" + kind +
+                       "' (valid: " + common::JoinStrings(ProductKinds(), ", ") + ")");
     return 0;
   }
   if (FindProduct(bus_, serial) != 0) {
@@ -88,14 +94,14 @@ usb::DevNode BusControl::Plug(const std::string& kind, const std::string& serial
     return 0;
   }
   if (kind == "room") {
-    std::shared_ptr<ProductModel> room =
-        knownRoom ? known->second : std::make_shared<RoomSystemModel>(bus_, serial);
-    if (!room->Plug()) {
+    std::shared_ptr<ProductModel> product =
+        found != products_.end() ? found->second : std::make_shared<RoomSystemModel>(bus_, serial);
+    if (!product->Plug()) {
       Refuse(reason, "an instance id or interface path of " + serial + " is in use");
       return 0;
     }
-    models_[common::ToLower(serial)] = room;
-    return bus_.FindNode(room->TopInstanceId());
+    products_[common::ToLower(serial)] = product;
+    return bus_.FindNode(product->TopInstanceId());
   }
   const usb::DevNode node = bus_.Plug(bus_.RootHub(), spec);
   if (node == 0) Refuse(reason, "an instance id or interface path of " + serial + " is in use");
@@ -103,10 +109,10 @@ usb::DevNode BusControl::Plug(const std::string& kind, const std::string& serial
 }
 
 bool BusControl::Unplug(const std::string& serial, std::string* reason) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const auto known = models_.find(common::ToLower(serial));
-  if (known != models_.end()) {
-    return known->second->Unplug() ||
+  std::lock_guard<std::mutex> lock(productsMutex_);
+  const auto it = products_.find(common::ToLower(serial));
+  if (it != products_.end()) {
+    return it->second->Unplug() ||
            Refuse(reason, "no product with serial '" + serial + "' is plugged");
   }
   const usb::DevNode node = FindProduct(bus_, serial);
@@ -129,7 +135,8 @@ bool BusControl::SetFault(Fault fault, const std::string& target, bool on, std::
   if (fault == Fault::List) {
     for (const std::string& cls : ListedClasses())
       known = known || cls == wanted;
-    what = "unknown interface class '" + target + "' (valid: " + common::JoinStrings(ListedClasses(), ", ") + ")";
+    what = "unknown interface class '" + target +
+           "' (valid: " + common::JoinStrings(ListedClasses(), ", ") + ")";
   } else if (fault == Fault::Detail || fault == Fault::Open) {
     for (const NodeView& node : bus_.ListNodes()) {
       for (const usb::InterfaceEntry& entry : node.interfaces)
@@ -145,33 +152,36 @@ bool BusControl::SetFault(Fault fault, const std::string& target, bool on, std::
   return true;
 }
 
+}  // namespace corvkest::sim
+
+namespace corvkest::sim {
+
+bool BusControl::ModelControl(const std::string& serial, const std::string& command,
+                              std::string* reply) {
+  std::lock_guard<std::mutex> lock(productsMutex_);
+  reply->clear();
+  if (!serial.empty()) {
+    const auto it = products_.find(common::ToLower(serial));
+    if (it == products_.end()) {
+      *reply = "no product model for " + serial;
+      return false;
+    }
+    return it->second->Control(command, reply);
+  }
+  bool ok = true;
+  for (const auto& [key, product] : products_) {
+    std::string answer;
+    ok = product->Control(command, &answer) && ok;
+    for (const std::string& line : common::SplitString(answer, "\n"))
+      *reply += product->serial() + " " + line + "\n";
+  }
+  return ok;
+}
+
 void BusControl::ClearFaults() {
   bus_.ClearFaults();
   std::string ignored;
   ModelControl("", "fault clear", &ignored);
-}
-
-bool BusControl::ModelControl(const std::string& serial, const std::string& command,
-                              std::string* reply) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  reply->clear();
-  if (!serial.empty()) {
-    const auto model = models_.find(common::ToLower(serial));
-    if (model == models_.end()) {
-      *reply = "no product model for serial '" + serial + "' (plug one with 'plug room " + serial +
-               "')";
-      return false;
-    }
-    return model->second->Control(command, reply);
-  }
-  bool ok = true;
-  for (const auto& [key, model] : models_) {
-    std::string answer;
-    ok = model->Control(command, &answer) && ok;
-    for (const std::string& line : common::SplitString(answer, "\n"))
-      *reply += model->serial() + " " + line + "\n";
-  }
-  return ok;
 }
 
 }  // namespace corvkest::sim

@@ -16,12 +16,15 @@ namespace corvkest::sim {
 // `corvkest-usbsim serve --plug` plugs through it. Every refusal fills *reason (when given) with
 // one line saying why.
 //
-// A room system is plugged as a product model (RoomSystemModel), made on its first plug and kept
-// for its serial: it keeps the product's device state across unplug and plug, and takes the
-// model-control commands. Thread-safe.
+// A room system is plugged as its device model (RoomSystemModel), made on first use and kept
+// for its serial, so that its device state outlives an unplug; model-control commands go to
+// these models. Thread-safe; the bus must outlive the control.
 class BusControl {
  public:
   explicit BusControl(SimBus& bus) : bus_(bus) {}
+  ~BusControl();
+  BusControl(const BusControl&) = delete;
+  BusControl& operator=(const BusControl&) = delete;
 
   // The product kinds Plug knows ("room", "camera") and the standalone camera's models.
   static const std::vector<std::string>& ProductKinds();
@@ -42,17 +45,16 @@ class BusControl {
   // interface path or device instance id, as the fault kind asks); switching it off needs that
   // or the fault being on.
   bool SetFault(Fault fault, const std::string& target, bool on, std::string* reason);
+  // A command to the model of a serial, or to every model when the serial is empty (each answer
+  // line then preceded by the model's serial and a blank).
+  bool ModelControl(const std::string& serial, const std::string& command, std::string* reply);
   // Every fault off: the bus's and every product model's.
   void ClearFaults();
-  // A command to the model of the product with that serial; with an empty serial to every model,
-  // each answer line preceded by the model's serial and a blank. False with the reason (or the
-  // model's refusal) in *reply.
-  bool ModelControl(const std::string& serial, const std::string& command, std::string* reply);
 
  private:
   SimBus& bus_;
-  std::mutex mutex_;  // plugging, unplugging and model control one at a time
-  std::map<std::string, std::shared_ptr<ProductModel>> models_;  // by lower-case serial
+  std::mutex productsMutex_;  // serialises plugging, unplugging and model control
+  std::map<std::string, std::shared_ptr<ProductModel>> products_;  // by lower-case serial
 };
 
 }  // namespace corvkest::sim
