@@ -32,3 +32,45 @@ function(corvkest_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
 endfunction()
+
+# corvkest_fuzzer(<name> SOURCES ... [MAX_LEN n])
+# A short libFuzzer run (4 s) as a test, when clang with its fuzzer runtime is there. The sources
+# (the fuzz target and the code under test, all under the project) are built apart from the
+# project's compiler, with clang, so the normal build is unaffected; a thread-sanitizer build
+# skips it.
+function(corvkest_fuzzer name)
+  cmake_parse_arguments(ARG "" "MAX_LEN" "SOURCES" ${ARGN})
+  if(NOT ARG_MAX_LEN)
+    set(ARG_MAX_LEN 512)
+  endif()
+  find_program(CORVKEST_CLANGXX clang++)
+  if(CORVKEST_CLANGXX AND NOT DEFINED CORVKEST_LIBFUZZER_WORKS)
+    # clang without its fuzzer runtime cannot link the target: probe once.
+    set(probe ${CMAKE_BINARY_DIR}/libfuzzer_probe.cc)
+    file(WRITE ${probe}
+      "#include <cstddef>\n#include <cstdint>\n"
+      "extern \"C\" int LLVMFuzzerTestOneInput(const std::uint8_t*, std::size_t) { return 0; }\n")
+    execute_process(
+      COMMAND ${CORVKEST_CLANGXX} -fsanitize=fuzzer,address,undefined ${probe}
+              -o ${CMAKE_BINARY_DIR}/libfuzzer_probe
+      RESULT_VARIABLE probe_result OUTPUT_QUIET ERROR_QUIET)
+    if(probe_result EQUAL 0)
+      set(CORVKEST_LIBFUZZER_WORKS ON CACHE INTERNAL "clang links libFuzzer targets")
+    else()
+      set(CORVKEST_LIBFUZZER_WORKS OFF CACHE INTERNAL "clang links libFuzzer targets")
+    endif()
+  endif()
+  if(NOT CORVKEST_CLANGXX OR NOT CORVKEST_LIBFUZZER_WORKS OR CORVKEST_SANITIZE MATCHES "thread")
+    return()
+  endif()
+  set(fuzzer ${CMAKE_CURRENT_BINARY_DIR}/${name})
+  add_custom_command(OUTPUT ${fuzzer}
+    COMMAND ${CORVKEST_CLANGXX} -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined
+            -I${CMAKE_SOURCE_DIR}/src ${ARG_SOURCES} -o ${fuzzer}
+    DEPENDS ${ARG_SOURCES}
+    COMMENT "Building ${name} with clang")
+  add_custom_target(${name} ALL DEPENDS ${fuzzer})
+  add_test(NAME ${name}
+    COMMAND ${fuzzer} -max_total_time=4 -max_len=${ARG_MAX_LEN} -print_final_stats=0)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 60 LABELS fuzz)
+endfunction()
