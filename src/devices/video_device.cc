@@ -133,19 +133,6 @@ std::int32_t VideoDevice::SetTdeMode(std::uint8_t mode) {
   return code;
 }
 
-std::int32_t VideoDevice::ReadEepromByte(std::uint16_t address, std::uint8_t* value) {
-  std::int32_t code = SetXuControl(kCameraEepromXuGuid, kEepromAddressSelector, Address16(address));
-  if (code != result::kOk) return code;
-  SleepMs(kEepromPauseMs);
-  std::vector<std::uint8_t> data(1, 0);
-  code = GetXuControl(kCameraEepromXuGuid, kEepromDataSelector, &data);
-  SleepMs(kEepromPauseMs);
-  if (code != result::kOk) return code;
-  if (data.empty()) return result::kIoControlFailed;
-  *value = data[0];
-  return result::kOk;
-}
-
 std::int32_t VideoDevice::ReadEepromRange(const char* caller, std::uint16_t first,
                                           std::uint16_t last, std::vector<std::uint8_t>* bytes) {
   std::int32_t code = SetTdeMode(kTdeOn);
