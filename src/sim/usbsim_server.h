@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "sim/product_model.h"
+#include "sim/bus_control.h"
 #include "sim/sim_bus.h"
 
 namespace corvkest::sim {
@@ -27,19 +27,15 @@ class UsbSimServer {
   UsbSimServer(const UsbSimServer&) = delete;
   UsbSimServer& operator=(const UsbSimServer&) = delete;
 
-  // Creates the socket (and its folder, owner-only, when missing) and starts serving. False when
-  // the socket cannot be bound; a live daemon already listening there is never displaced.
-  bool Start();
+  // Creates the socket (and its folder, owner-only, when missing) and starts serving. False, with
+  // the reason in *reason when given, when the socket cannot be bound; a live daemon already
+  // listening there is never displaced.
+  bool Start(std::string* reason = nullptr);
   void Stop();
   const std::string& SocketPath() const { return socketPath_; }
-
-  // Plugs a product below the root hub: kind "room" (the room system's model, made on first
-  // use and kept for the serial) or "camera" (model 1-4). The product's top node, 0 when the
-  // kind is unknown, the serial empty or plugged already.
-  usb::DevNode PlugProduct(const std::string& kind, const std::string& serial, int model);
-  bool UnplugProduct(const std::string& serial);
-  // A command to the model of a serial, or to every model when the serial is empty.
-  bool ModelControl(const std::string& serial, const std::string& command, std::string* reply);
+  // The control the daemon's control ops go through; plug through it before Start to have
+  // products there from the start.
+  BusControl& Control() { return control_; }
 
  private:
   struct Connection;
@@ -48,8 +44,7 @@ class UsbSimServer {
   void ReapFinished(bool all);
 
   SimBus& bus_;
-  std::mutex productsMutex_;  // serialises plugging, unplugging and model control
-  std::map<std::string, std::shared_ptr<ProductModel>> products_;  // by lower-case serial
+  BusControl control_;
   const std::string socketPath_;
   int listenFd_ = -1;
   std::atomic<bool> stop_{false};
