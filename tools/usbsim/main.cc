@@ -290,9 +290,64 @@ int Watch(const VerbCall& call) {
   return status;
 }
 
+// The answer of a product model to a command, printed; the model's reason when it refuses.
+int ModelCommand(const VerbCall& call, const std::string& serial, const std::string& command) {
+  int status = kExitOk;
+  const auto client = Connect(call, &status);
+  if (!client) return status;
+  std::string reply;
+  if (!client->ModelControl(serial, command, &reply)) return call.Failure(reply);
+  std::printf("%s%s", reply.c_str(), !reply.empty() && reply.back() == '\n' ? "" : "\n");
+  return kExitOk;
+}
+
+int Versions(const VerbCall& call) { return ModelCommand(call, "", "versions"); }
+
+int Version(const VerbCall& call) {
+  const std::vector<std::string>& args = call.Args();
+  std::string error;
+  if (!ParseSerial(args[0], &error)) return call.UsageError(error);
+  return ModelCommand(call, args[0], "version " + args[1] + " " + args[2]);
+}
+
+const std::vector<std::string>& CameraFaults() {
+  static const std::vector<std::string> kinds = {"control", "finish", "busy", "away"};
+  return kinds;
+}
+
+const std::vector<std::string>& CameraUnits() {
+  static const std::vector<std::string> units = {"info", "eeprom", "firmware", "control"};
+  return units;
+}
+
+// fault camera SERIAL finish|busy|away on|off, fault camera SERIAL control UNIT SELECTOR on|off.
+int CameraFault(const VerbCall& call) {
+  namespace cli = corvkest::tools;
+  const std::vector<std::string>& args = call.Args();
+  std::string error;
+  bool on = false;
+  long long selector = 0;
+  if (args.size() < 4 || !ParseSerial(args[1], &error) ||
+      !cli::ParseChoice("camera fault", args[2], CameraFaults(), &error) ||
+      args.size() != (args[2] == "control" ? 6u : 4u) ||
+      !cli::ParseOnOff("switch", args.back(), &on, &error) ||
+      (args[2] == "control" &&
+       (!cli::ParseChoice("unit", args[3], CameraUnits(), &error) ||
+        !cli::ParseNumber("SELECTOR", args[4], 0, 255, &selector, &error)))) {
+    return call.UsageError(error.empty() ? "expected camera SERIAL finish|busy|away on|off, or "
+                                           "camera SERIAL control UNIT SELECTOR on|off"
+                                         : error);
+  }
+  std::string command = "fault camera";
+  for (std::size_t i = 2; i < args.size(); ++i)
+    command += " " + args[i];
+  return ModelCommand(call, args[1], command);
+}
+
 int Fault(const VerbCall& call) {
   namespace cli = corvkest::tools;
   const std::vector<std::string>& args = call.Args();
+  if (!args.empty() && args[0] == "camera") return CameraFault(call);
   if (args.size() == 1) {
     if (args[0] != "clear") return call.UsageError("expected KIND TARGET on|off, or clear");
   } else if (args.size() != 3) {
@@ -372,13 +427,30 @@ int main(int argc, char** argv) {
                 ") or until Ctrl-C; both end with status 0. When the daemon\ngoes away, watch "
                 "says so and ends with status 1.",
             {}, 0, 1, Watch});
-  tool.Add({"fault", "KIND TARGET on|off | clear", "switch a fault of the bus on or off",
-            "Switches a fault of the bus on or off for one target, or clears every fault.\n\n"
+  tool.Add({"versions", "", "every version the products' devices report",
+            "Prints every version the plugged products' devices report, one \"SERIAL PART "
+            "VERSION\" a\nline (the room system's hubs, peripherals and camera, the standalone "
+            "cameras).",
+            {}, 0, 0, Versions});
+  tool.Add({"version", "SERIAL PART VERSION", "set the version a product's device reports",
+            "Sets the version a device of the product with that serial reports, as 'versions' "
+            "names\nits PART; for a camera: camera (A.B.C), camera-ble (A.B), camera-eeprom "
+            "(A.B).",
+            {}, 3, 3, Version});
+  tool.Add({"fault", "KIND TARGET on|off | camera SERIAL CAMERA-FAULT on|off | clear",
+            "switch a fault of the bus or of a camera on or off",
+            "Switches a fault of the bus on or off for one target, switches a fault of a camera "
+            "on or off,\nor clears every fault.\n\n"
             "KIND: " +
                 faults +
                 ".\nTARGET: an interface class GUID for list; an interface path for detail and "
                 "open;\na device instance id for status, parent and unlisted (see 'list'). "
-                "Switching a\nfault on needs a target on the bus now.",
-            {}, 1, 3, Fault});
+                "Switching a\nfault on needs a target on the bus now.\n\n"
+                "CAMERA-FAULT: finish (the transfer ends with a failed status), busy (the status "
+                "stays\nbusy after a transfer), away (the camera does not come back after a "
+                "reset), or\ncontrol UNIT SELECTOR (every request of that control fails; UNIT: "
+                "info, eeprom,\nfirmware, control; SELECTOR: 0 to 255). SERIAL: the camera's "
+                "product (a standalone\ncamera or a room system).",
+            {}, 1, 6, Fault});
   return tool.Run(argc, argv);
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -44,6 +45,32 @@ int RunTool(const std::vector<std::string>& args) {
   int status = 0;
   if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs the tool and gives what it printed on standard output (its exit status in *status).
+std::string ToolOutput(const std::vector<std::string>& args, int* status) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  std::vector<char*> argv;
+  for (const std::string& a : args)
+    argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const bool spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+    out.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int raw = 0;
+  *status = spawned && ::waitpid(pid, &raw, 0) == pid && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return out;
 }
 
 class Recorder {
@@ -123,6 +150,55 @@ TEST(UsbSimToolTest, PlugListWatchAndDaemonExit) {
   EXPECT_NE(RunTool({tool, "--socket", socket, "list"}), 0);  // no daemon any more
   provider.Stop();
   usb::SetHost(nullptr);
+}
+
+TEST(UsbSimToolTest, ListsAndSetsTheProductsVersionsAndCameraFaults) {
+  testing::TempFolder root;
+  const std::string socket = root.path() + "/usbsim.sock";
+  const std::string tool = Tool();
+  const pid_t daemon =
+      Spawn({tool, "--socket", socket, "serve", "--plug", "room:R1", "--plug", "camera:C1"});
+  ASSERT_GT(daemon, 0);
+  auto client = std::make_shared<usb::UsbSimClient>(socket);
+  for (int i = 0; i < 500 && !client->Reachable(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(client->Reachable());
+
+  int status = -1;
+  EXPECT_EQ(ToolOutput({tool, "--socket", socket, "version", "C1", "camera", "2.3.4"}, &status),
+            "camera 2.3.4\n");
+  EXPECT_EQ(status, 0);
+  const std::string versions = ToolOutput({tool, "--socket", socket, "versions"}, &status);
+  EXPECT_EQ(status, 0);
+  for (const char* line : {"C1 camera 2.3.4\n", "C1 camera-ble 1.0\n", "C1 camera-eeprom 1.0\n",
+                           "R1 displayhub ", "R1 camera 1.0.0\n", "R1 camera-eeprom 1.0\n"}) {
+    EXPECT_NE(versions.find(line), std::string::npos) << line << versions;
+  }
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const Case cases[] = {
+      {{"version", "C1", "camera", "2.3"}, 1},       // the model's reason
+      {{"version", "NOPE", "camera", "2.3.4"}, 1},   // no such product
+      {{"version", "C1", "camera"}, 2},
+      {{"fault", "camera", "C1", "finish", "on"}, 0},
+      {{"fault", "camera", "R1", "control", "firmware", "5", "on"}, 0},
+      {{"fault", "camera", "C1", "control", "lens", "5", "on"}, 2},
+      {{"fault", "camera", "C1", "control", "info", "256", "on"}, 2},
+      {{"fault", "camera", "C1", "away"}, 2},
+      {{"fault", "camera", "C1", "away", "on", "now"}, 2},
+      {{"fault", "clear"}, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {tool, "--socket", socket};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(RunTool(args), c.status) << c.args[0] << " " << c.args.back();
+  }
+  ASSERT_EQ(::kill(daemon, SIGTERM), 0);
+  ASSERT_EQ(::waitpid(daemon, &status, 0), daemon);
 }
 
 }  // namespace
