@@ -145,8 +145,10 @@ void CommandLine::PrintVerbHelp(const Verb& verb) const {
     std::printf("\noptions:\n");
     PrintOptions(verb.options);
   }
-  std::printf("\n%s options:\n", tool_.c_str());
-  PrintOptions(options_);
+  if (!options_.empty()) {
+    std::printf("\n%s options:\n", tool_.c_str());
+    PrintOptions(options_);
+  }
   if (!notes_.empty()) std::printf("\n%s\n", notes_.c_str());
   std::fflush(stdout);
 }
@@ -237,6 +239,11 @@ int CommandLine::Run(int argc, char** argv) const {
     }
   }
   call.options_ = std::move(given);
+  for (const Option& o : verb->options) {
+    if (o.required && !call.Has(o.name)) {
+      return UsageError(verb, "missing option " + o.name + (o.value.empty() ? "" : " " + o.value));
+    }
+  }
   if (call.args_.size() < verb->minArgs) return UsageError(verb, "missing arguments");
   if (call.args_.size() > verb->maxArgs) {
     return UsageError(verb, "unexpected argument '" + call.args_[verb->maxArgs] + "'");

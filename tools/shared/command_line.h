@@ -11,7 +11,8 @@
 //
 // Options are "--name VALUE", "--name=VALUE" or a flag; "--" ends them. The tool's own options
 // may stand before or after the verb; an option neither the tool nor the verb knows is a usage
-// error, as is one given twice unless it is repeatable. Help never runs a handler.
+// error, as is one given twice unless it is repeatable, and a required one left out. Help never
+// runs a handler.
 
 #include <functional>
 #include <string>
@@ -30,6 +31,7 @@ struct Option {
   std::string value;  // the value's placeholder ("PATH"); empty for a flag
   std::string help;   // what it does, for the help
   bool repeatable = false;
+  bool required = false;  // a verb's option the verb cannot run without
 };
 
 class CommandLine;
