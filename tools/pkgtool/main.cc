@@ -179,8 +179,25 @@ int Image(const VerbCall& call) {
   if (leadIn.size() > kMaxLeadIn) {
     return call.UsageError("--lead-in is longer than " + std::to_string(kMaxLeadIn) + " bytes");
   }
-  const Bytes image = pkg::MakeFirmwareImage(static_cast<int>(type), version, leadIn,
-                                             static_cast<std::size_t>(size));
+  Bytes image;
+  if (type == static_cast<int>(corvkest::DeviceType::Eeprom)) {
+    // The camera's EEPROM image is an S-record text of its own.
+    if (call.Has("--lead-in")) return call.UsageError("--type 2 takes no --lead-in");
+    const std::string text = pkg::MakeEepromImage(version, static_cast<std::size_t>(size));
+    if (text.empty()) {
+      return call.UsageError("--type 2 needs --version MAJOR.MINOR (0-255 each) and --size at "
+                             "most " + std::to_string(pkg::kMaxEepromPayload));
+    }
+    image.assign(text.begin(), text.end());
+  } else {
+    // The camera never receives the first bytes of a BLE image.
+    const std::string lead =
+        type == static_cast<int>(corvkest::DeviceType::VideoBle) && !call.Has("--lead-in")
+            ? std::string(pkg::kBleLeadInSize, '\0')
+            : leadIn;
+    image = pkg::MakeFirmwareImage(static_cast<int>(type), version, lead,
+                                   static_cast<std::size_t>(size));
+  }
   if (image.empty()) return call.Failure("cannot make the image");
   errno = 0;
   if (!pkg::WriteFile(call.Value("--out"), image)) {
@@ -291,7 +308,10 @@ int main(int argc, char** argv) {
             "write a test firmware image",
             "Writes a test firmware image: the lead-in, a header line carrying the device type "
             "and\nversion (which the simulated devices report after an update), then BYTES "
-            "pattern bytes.",
+            "pattern bytes.\nA BLE image (type 3) gets 16 zero bytes as lead-in unless "
+            "--lead-in is given. The\ncamera's EEPROM image (type 2) is an S-record text "
+            "instead: AA 55 and the version's\nminor and major number (V is MAJOR.MINOR) at "
+            "addresses 0-3, BYTES pattern bytes from\n0x0200 on.",
             {{"--type", "", "N", "the device type, with its file in a package:\n" + ImageTypeList(),
               false, true},
              {"--version", "", "V", "the version the image carries: " + versionRule, false,
