@@ -33,16 +33,13 @@ function(corvkest_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
 endfunction()
 
-# corvkest_fuzzer(<name> SOURCES ... [MAX_LEN n])
-# A short libFuzzer run (4 s) as a test, when clang with its fuzzer runtime is there. The sources
-# (the fuzz target and the code under test, all under the project) are built apart from the
-# project's compiler, with clang, so the normal build is unaffected; a thread-sanitizer build
-# skips it.
+# corvkest_fuzzer(<name> SOURCES ... [DEPENDS ...])
+# A short libFuzzer run as a ctest case (label fuzz), when clang with its fuzzer runtime is
+# there. The target is built with clang apart from the project's compiler, from the sources
+# given (paths relative to the project root), so the normal build is unaffected; it is left out
+# of thread-sanitizer builds.
 function(corvkest_fuzzer name)
-  cmake_parse_arguments(ARG "" "MAX_LEN" "SOURCES" ${ARGN})
-  if(NOT ARG_MAX_LEN)
-    set(ARG_MAX_LEN 512)
-  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
   find_program(CORVKEST_CLANGXX clang++)
   if(CORVKEST_CLANGXX AND NOT DEFINED CORVKEST_LIBFUZZER_WORKS)
     # clang without its fuzzer runtime cannot link the target: probe once.
@@ -64,13 +61,13 @@ function(corvkest_fuzzer name)
     return()
   endif()
   set(fuzzer ${CMAKE_CURRENT_BINARY_DIR}/${name})
+  list(TRANSFORM ARG_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/ OUTPUT_VARIABLE sources)
   add_custom_command(OUTPUT ${fuzzer}
     COMMAND ${CORVKEST_CLANGXX} -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined
-            -I${CMAKE_SOURCE_DIR}/src ${ARG_SOURCES} -o ${fuzzer}
-    DEPENDS ${ARG_SOURCES}
+            -I${CMAKE_SOURCE_DIR}/src ${sources} -o ${fuzzer}
+    DEPENDS ${sources}
     COMMENT "Building ${name} with clang")
   add_custom_target(${name} ALL DEPENDS ${fuzzer})
-  add_test(NAME ${name}
-    COMMAND ${fuzzer} -max_total_time=4 -max_len=${ARG_MAX_LEN} -print_final_stats=0)
+  add_test(NAME ${name} COMMAND ${fuzzer} -max_total_time=4 -max_len=512 -print_final_stats=0)
   set_tests_properties(${name} PROPERTIES TIMEOUT 60 LABELS fuzz)
 endfunction()

@@ -286,11 +286,15 @@ void DisplayHubModel::Versions(std::vector<std::string>* lines) const {
 // ---- State ----
 
 void DisplayHubModel::SendState(std::uint8_t state) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!plugged_ || silent_) return;  // nobody hears a device that is not there or silent
   Bytes report(kStateReportSize, 0);
   report[0] = 0x71;
   report[2] = state;
+  SendInputReport(std::move(report));
+}
+
+void DisplayHubModel::SendInputReport(Bytes report) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!plugged_ || silent_ || report.empty()) return;  // nobody hears a device that is not there
   if (stateReports_.size() == kMaxStateReports) stateReports_.pop_front();
   stateReports_.push_back(std::move(report));
   reportArrived_.notify_all();

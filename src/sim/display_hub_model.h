@@ -88,7 +88,9 @@ class DisplayHubModel : public RoomPart, public std::enable_shared_from_this<Dis
   void Versions(std::vector<std::string>* lines) const override;
 
   // State.
-  void SendState(std::uint8_t state);
+  void SendState(std::uint8_t state);  // a state report 71 00 STATE
+  // Any unsolicited input report for the timed read (dropped while unplugged or silent).
+  void SendInputReport(usb::Bytes report);
   // False when the code is not a peripheral code, is present already (add) or absent (remove),
   // or all 15 slots are taken.
   bool AddPeripheral(std::uint8_t code);
