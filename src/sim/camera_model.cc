@@ -573,6 +573,10 @@ RoomPart::Handled CameraNodePart::Control(const std::vector<std::string>& words,
     }
     return Handled::NotMine;
   }
+  if (words.size() == 2 && words[0] == "fault" && words[1] == "clear") {
+    ClearFaults();
+    return done("camera faults cleared");
+  }
   if (words.size() < 3 || words[0] != "fault" || words[1] != "camera") return Handled::NotMine;
   const std::string& kind = words[2];
   bool on = false;
@@ -643,11 +647,6 @@ bool CameraModel::Control(const std::string& command, std::string* reply) {
     reply->clear();
     for (const std::string& line : lines)
       *reply += line + "\n";
-    return true;
-  }
-  if (words.size() == 2 && words[0] == "fault" && words[1] == "clear") {
-    part_.ClearFaults();
-    *reply = "camera faults cleared";
     return true;
   }
   const RoomPart::Handled handled = part_.Control(words, reply);

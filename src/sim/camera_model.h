@@ -141,7 +141,7 @@ void AttachCaptureEndpoint(NodeSpec* spec, const std::shared_ptr<Endpoint>& endp
 //   fault camera finish on|off      a finished transfer ends with status 0x82
 //   fault camera busy on|off        the status stays busy after a finish
 //   fault camera away on|off        after a reset the camera stays off the bus (off: it returns)
-//   fault camera clear              every camera fault off
+//   fault camera clear, fault clear every camera fault off
 // Its versions are listed as "camera", "camera-ble" and "camera-eeprom".
 class CameraNodePart : public RoomPart {
  public:
@@ -171,7 +171,7 @@ class CameraNodePart : public RoomPart {
 };
 
 // The standalone camera: its node tree with a CameraNodePart for the camera's USB device.
-// Control commands: those of CameraNodePart, "versions" and "fault clear".
+// Control commands: those of CameraNodePart and "versions".
 class CameraModel : public ProductModel {
  public:
   CameraModel(SimBus& bus, const std::string& serial, int model = 1,

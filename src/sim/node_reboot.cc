@@ -8,7 +8,9 @@ namespace corvkest::sim {
 
 NodeReboot::NodeReboot(SimBus& bus) : bus_(bus) {}
 
-NodeReboot::~NodeReboot() { Stop(); }
+NodeReboot::~NodeReboot() {
+  Stop();
+}
 
 bool NodeReboot::Start(const std::string& instanceId, std::chrono::milliseconds delay,
                        std::function<void()> back) {

@@ -229,8 +229,9 @@ bool WriteInstaller(EVP_PKEY* key, const std::string& root, const std::string& p
 }
 
 Bytes MakeFirmwareImage(int deviceType, const std::string& version, const std::string& leadIn,
-                        std::size_t payloadSize) {
-  const std::string header = common::FormatFwImageHeader({deviceType, version});
+                        std::size_t payloadSize,
+                        const std::vector<common::FwImageVersion>& carried) {
+  const std::string header = common::FormatFwImageHeader({deviceType, version, carried});
   if (header.empty()) return {};
   Bytes image(leadIn.begin(), leadIn.end());
   image.insert(image.end(), header.begin(), header.end());

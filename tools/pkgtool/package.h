@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/download/signature.h"
+#include "common/fw_image_header.h"
 
 namespace corvkest::pkgtool {
 
@@ -80,9 +81,12 @@ bool WriteInstaller(EVP_PKEY* key, const std::string& root, const std::string& p
 // The lead-in of a camera BLE image: 16 bytes the host never sends to the camera.
 constexpr std::size_t kBleLeadInSize = 16;
 
-// A test firmware image: `leadIn`, the version header line, then `payloadSize` pattern bytes.
+// A test firmware image: `leadIn`, the version header line (with the versions it carries on
+// for other devices, type 0 for the package), then `payloadSize` pattern bytes. Empty when a type
+// or version is not valid.
 Bytes MakeFirmwareImage(int deviceType, const std::string& version, const std::string& leadIn,
-                        std::size_t payloadSize);
+                        std::size_t payloadSize,
+                        const std::vector<common::FwImageVersion>& carried = {});
 
 // A test EEPROM image for the camera: an S-record text of one block (an S0 header, S1 records of
 // up to 16 bytes, an S9) holding the signature AA 55 and the version's minor and major number at
