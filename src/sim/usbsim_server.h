@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <list>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,8 +17,8 @@ namespace corvkest::sim {
 // The socket is created owner-only (0600) and only peers running as the same user or as root
 // are served. One thread per connection; every thread is joined by Stop.
 //
-// The server keeps a model per product it plugged with a device model ("room"): the model keeps
-// the product's device state across unplug and plug, and takes the model-control commands.
+// Its BusControl keeps a model per product it plugged with a device model ("room"): the model
+// keeps the product's device state across unplug and plug, and takes the model-control commands.
 class UsbSimServer {
  public:
   UsbSimServer(SimBus& bus, std::string socketPath);
