@@ -45,7 +45,9 @@ const usb::Bytes kVideoFinish = {0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}
 const usb::Bytes kBleStart = {0x01, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
 const usb::Bytes kBleFinish = {0x01, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
 
-std::string UnitText(const usb::Guid& unit) { return usb::FormatGuid(unit); }
+std::string UnitText(const usb::Guid& unit) {
+  return usb::FormatGuid(unit);
+}
 
 // Dotted numbers of a version text; false unless it has `parts` numbers (or, with atLeast, at
 // least that many) that fit 16 bits.
@@ -113,7 +115,11 @@ std::uint32_t Fnv(const std::string& text, std::uint32_t salt) {
 }  // namespace
 
 CameraLayout DefaultCameraLayout() {
-  return {{{}, {}, {kCameraControlXuGuid}, {kCameraInfoXuGuid}, {kCameraEepromXuGuid},
+  return {{{},
+           {},
+           {kCameraControlXuGuid},
+           {kCameraInfoXuGuid},
+           {kCameraEepromXuGuid},
            {kCameraFirmwareXuGuid}}};
 }
 
@@ -165,7 +171,8 @@ CameraPart::CameraPart(const std::string& serial, CameraLayout layout)
   for (int i = 0; i < 4; ++i)
     eeprom_[kSerialAddress + i] = static_cast<std::uint8_t>(s >> (8 * i));
   for (int i = 0; i < 6; ++i)
-    eeprom_[kBleAddressAddress + i] = static_cast<std::uint8_t>(i < 4 ? b >> (8 * i) : s >> (8 * (i - 2)));
+    eeprom_[kBleAddressAddress + i] =
+        static_cast<std::uint8_t>(i < 4 ? b >> (8 * i) : s >> (8 * (i - 2)));
   eeprom_[kBrandFlagAddress] = 0xBB;
   eeprom_[0] = 0xAA;
   eeprom_[1] = 0x55;
@@ -416,7 +423,9 @@ bool CameraPart::SetVersion(Part part, const std::string& version) {
 
 std::string CameraPart::Version(Part part) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return VersionText(part, part == Part::Video ? video_ : part == Part::Ble ? ble_ : eepromVersion_);
+  return VersionText(part, part == Part::Video ? video_
+                           : part == Part::Ble ? ble_
+                                               : eepromVersion_);
 }
 
 void CameraPart::WriteEeprom(std::uint16_t address, const usb::Bytes& bytes) {
@@ -602,9 +611,9 @@ RoomPart::Handled CameraNodePart::Control(const std::vector<std::string>& words,
           words[4].find_first_not_of("0123456789") != std::string::npos) {
         break;
       }
-      camera_->SetControlFault(unit, static_cast<std::uint32_t>(selector),
-                               on ? CameraPart::ControlFault::Fail
-                                  : CameraPart::ControlFault::None);
+      camera_->SetControlFault(
+          unit, static_cast<std::uint32_t>(selector),
+          on ? CameraPart::ControlFault::Fail : CameraPart::ControlFault::None);
       return done("camera control " + words[3] + " " + words[4] + " " + words[5]);
     }
   }
@@ -626,7 +635,9 @@ CameraModel::CameraModel(SimBus& bus, const std::string& serial, int model, Came
   part_.AttachEndpoints(&spec_.children.front());
 }
 
-CameraModel::~CameraModel() { Unplug(); }
+CameraModel::~CameraModel() {
+  Unplug();
+}
 
 bool CameraModel::Plug() {
   return !IsPlugged() && bus_.Plug(bus_.RootHub(), spec_) != 0;
@@ -637,7 +648,9 @@ bool CameraModel::Unplug() {
   return node != 0 && bus_.Unplug(node);
 }
 
-bool CameraModel::IsPlugged() const { return bus_.FindNode(spec_.instanceId) != 0; }
+bool CameraModel::IsPlugged() const {
+  return bus_.FindNode(spec_.instanceId) != 0;
+}
 
 bool CameraModel::Control(const std::string& command, std::string* reply) {
   const std::vector<std::string> words = SplitString(command, " \t");

@@ -69,10 +69,10 @@ class CameraPart : public Endpoint {
   void SetControlFault(const std::string& unit, std::uint32_t selector, ControlFault fault,
                        int times = -1);
   void ClearFaults();
-  void SetFinishFails(bool on);       // the finish ends with status 0x82
-  void SetEndlessBusy(bool on);       // the status stays busy after a finish
-  void SetStaysAway(bool on);         // after a reset the camera does not come back
-  void SetBusyPolls(int polls);       // busy status reads after a finish (default 2)
+  void SetFinishFails(bool on);  // the finish ends with status 0x82
+  void SetEndlessBusy(bool on);  // the status stays busy after a finish
+  void SetStaysAway(bool on);    // after a reset the camera does not come back
+  void SetBusyPolls(int polls);  // busy status reads after a finish (default 2)
 
   // Called on a reset, after the received images' versions took effect: the owner takes the
   // camera off the bus and, when comesBack, plugs it in again.

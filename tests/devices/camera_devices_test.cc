@@ -3,8 +3,8 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/fw_image_header.h"
@@ -311,7 +311,6 @@ TYPED_TEST(CameraDevicesTest, FinishPollsAreBounded) {
   EXPECT_EQ(video->StartFirmwareTransfer(), result::kIoControlFailed);
 }
 
-
 // Waits (in real time, at most five seconds) until the camera's USB device is back on the bus
 // under a node other than `before`.
 bool CameraReturned(sim::SimBus& bus, const std::string& instanceId, usb::DevNode before) {
@@ -351,11 +350,11 @@ TYPED_TEST(CameraDevicesTest, UpdatesAllThreePartsAndComesBackWithTheirVersions)
   update(videoPart);
   const int midway = 30 + static_cast<int>(320000ull * 60 / video.size());
   EXPECT_EQ(reports, (std::vector<std::pair<DeviceType, int>>{{DeviceType::Video, 10},
-                                                               {DeviceType::Video, 20},
-                                                               {DeviceType::Video, 30},
-                                                               {DeviceType::Video, midway},
-                                                               {DeviceType::Video, 90},
-                                                               {DeviceType::Video, 100}}));
+                                                              {DeviceType::Video, 20},
+                                                              {DeviceType::Video, 30},
+                                                              {DeviceType::Video, midway},
+                                                              {DeviceType::Video, 90},
+                                                              {DeviceType::Video, 100}}));
   update(blePart);
   // The EEPROM bytes need up to three tries each.
   this->model().SetControlFault(kCameraEepromXuGuid, 4, Fault::Fail, 2);

@@ -42,7 +42,8 @@ TEST(CameraModelControlTest, TakesItsCommandsThroughTheDaemon) {
   };
   std::string reply;
   for (const Case& c : cases)
-    EXPECT_EQ(client->ModelControl(c.serial, c.command, &reply), c.ok) << c.command << ": " << reply;
+    EXPECT_EQ(client->ModelControl(c.serial, c.command, &reply), c.ok)
+        << c.command << ": " << reply;
 
   ASSERT_TRUE(client->UnplugProduct("C1"));
   ASSERT_NE(client->PlugProduct("camera", "C1", 2), 0u);
