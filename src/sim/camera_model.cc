@@ -39,6 +39,7 @@ constexpr std::uint8_t kStatusBusy = 0x01;
 constexpr std::uint8_t kStatusFailed = 0x82;
 constexpr std::size_t kStatusLength = 4;
 const char kVideoImageTag[] = "AIT842";
+constexpr std::size_t kKeptImageBytes = common::kFwImageHeaderSearchBytes + 1024;
 
 const usb::Bytes kVideoStart = {0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00};
 const usb::Bytes kVideoFinish = {0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
@@ -312,19 +313,25 @@ std::uint32_t CameraPart::Write(const std::string& unit, std::uint32_t selector,
   if (unit == kCameraFirmwareXuGuid) {
     if (selector == kCommand) return Command(data);
     if (transfer_ == Transfer::Idle) return kErrorGenFailure;
-    received_.insert(received_.end(), data.begin(), data.end());
+    // Only the image's opening is kept: it holds the tag and the header the camera checks.
+    if (received_.size() < kKeptImageBytes) {
+      received_.insert(received_.end(), data.begin(), data.end());
+    }
     return kErrorSuccess;
   }
   // The reset control takes the single byte 1.
   if (data[0] != 1) return kErrorInvalidParameter;
-  if (transfer_ != Transfer::Idle || finishing_ != Transfer::Idle) return kErrorGenFailure;
+  // A reset abandons any transfer under way.
+  transfer_ = Transfer::Idle;
+  finishing_ = Transfer::Idle;
+  received_.clear();
+  status_ = kStatusReady;
   // The received images take effect: the video and BLE versions from their headers, the EEPROM
   // version from its bytes.
   if (!pendingVideo_.empty()) video_ = std::exchange(pendingVideo_, {});
   if (!pendingBle_.empty()) ble_ = std::exchange(pendingBle_, {});
   eepromVersion_ = {eeprom_[kEepromVersionAddress], eeprom_[kEepromVersionAddress + 1]};
   tde_ = 0;
-  ++resets_;
   *reset = true;
   return kErrorSuccess;
 }
@@ -489,11 +496,6 @@ void CameraPart::SetBusyPolls(int polls) {
 void CameraPart::SetRebootHook(std::function<void(bool comesBack)> hook) {
   std::lock_guard<std::mutex> lock(mutex_);
   rebootHook_ = std::move(hook);
-}
-
-int CameraPart::Resets() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return resets_;
 }
 
 void AttachCaptureEndpoint(NodeSpec* spec, const std::shared_ptr<Endpoint>& endpoint) {

@@ -77,7 +77,6 @@ class CameraPart : public Endpoint {
   // Called on a reset, after the received images' versions took effect: the owner takes the
   // camera off the bus and, when comesBack, plugs it in again.
   void SetRebootHook(std::function<void(bool comesBack)> hook);
-  int Resets() const;
 
  private:
   struct Control {
@@ -120,7 +119,6 @@ class CameraPart : public Endpoint {
   bool finishFails_ = false;
   bool endlessBusy_ = false;
   bool staysAway_ = false;
-  int resets_ = 0;
   struct FaultState {
     ControlFault fault;
     int times;
