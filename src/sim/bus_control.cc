@@ -155,7 +155,8 @@ bool BusControl::SetFault(Fault fault, const std::string& target, bool on, std::
   if (fault == Fault::List) {
     for (const std::string& cls : ListedClasses())
       known = known || cls == wanted;
-    what = "unknown interface class '" + target + "' (valid: " + common::JoinStrings(ListedClasses(), ", ") + ")";
+    what = "unknown interface class '" + target +
+           "' (valid: " + common::JoinStrings(ListedClasses(), ", ") + ")";
   } else if (fault == Fault::Detail || fault == Fault::Open) {
     for (const NodeView& node : bus_.ListNodes()) {
       for (const usb::InterfaceEntry& entry : node.interfaces)

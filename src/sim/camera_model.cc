@@ -579,8 +579,9 @@ RoomPart::Handled CameraNodePart::Control(const std::vector<std::string>& words,
       if (words[1] != name) continue;
       return camera_->SetVersion(part, words[2])
                  ? done(words[1] + " " + words[2])
-                 : refuse(std::string("usage: version ") + name +
-                          (part == CameraPart::Part::Video ? " A.B.C" : " A.B"));
+                 : refuse(std::string(name) + " takes a version " +
+                          (part == CameraPart::Part::Video ? "A.B.C" : "A.B") +
+                          " (A and B up to 255)");
     }
     return Handled::NotMine;
   }

@@ -173,8 +173,8 @@ int Image(const VerbCall& call) {
   if (std::find(types.begin(), types.end(), type) == types.end()) {
     std::string valid = ImageTypeList();
     valid.replace(valid.find('\n'), 1, " ");
-    return call.UsageError("--type " + std::to_string(type) + " has no image file (valid: " +
-                           valid + ")");
+    return call.UsageError("--type " + std::to_string(type) +
+                           " has no image file (valid: " + valid + ")");
   }
   if (leadIn.size() > kMaxLeadIn) {
     return call.UsageError("--lead-in is longer than " + std::to_string(kMaxLeadIn) + " bytes");
@@ -223,8 +223,9 @@ int Firmware(const VerbCall& call) {
     for (const char c : value)
       ok = ok && static_cast<unsigned char>(c) >= 0x20 && c != 0x7F;
     if (!ok) {
-      return call.UsageError("--version " + pair +
-                             ": expected KEY=VALUE, KEY of letters, digits and '_', VALUE one line");
+      return call.UsageError(
+          "--version " + pair +
+          ": expected KEY=VALUE, KEY of letters, digits and '_', VALUE one line");
     }
     family.versions.emplace_back(key, value);
   }
@@ -277,9 +278,9 @@ int Installer(const VerbCall& call) {
 
 int main(int argc, char** argv) {
   const cli::Option key{"--key", "", "KEY.pem", "the PEM private key", false, true};
-  const cli::Option root{"--root", "", "DIR",
-                         "the update server's folder; every file is written below it",
-                         false, true};
+  const cli::Option root{"--root", "",
+                         "DIR",    "the update server's folder; every file is written below it",
+                         false,    true};
   const std::string versionRule = "1 to " + std::to_string(kMaxVersionParts) +
                                   " numbers of up to " + std::to_string(kMaxVersionDigits) +
                                   " digits\njoined by dots (e.g. 2.10.0)";
@@ -290,7 +291,8 @@ int main(int argc, char** argv) {
                         "installers in the server's folder tree.",
                         {}, "exit status: 0 done, 1 failed (the reason is printed), 2 usage error");
 
-  tool.Add({"genkey", "--key KEY.pem [--bits N] [--force]",
+  tool.Add({"genkey",
+            "--key KEY.pem [--bits N] [--force]",
             "make a signing key pair and print its public modulus",
             "Makes a new RSA key pair, writes the private key to KEY.pem (mode 0600, through a "
             "temporary\nfile beside it) and prints the public modulus in hexadecimal: the form "
@@ -300,11 +302,19 @@ int main(int argc, char** argv) {
               "the key size: " + corvkest::common::JoinStrings(kKeyBits, ", ") +
                   " (default 512,\nquick, for tests)"},
              {"--force", "", "", "replace an existing KEY.pem"}},
-            0, 0, GenKey});
-  tool.Add({"pubkey", "--key KEY.pem", "print the public modulus of a private key",
+            0,
+            0,
+            GenKey});
+  tool.Add({"pubkey",
+            "--key KEY.pem",
+            "print the public modulus of a private key",
             "Prints the public modulus of the private key in KEY.pem in hexadecimal.",
-            {key}, 0, 0, PubKey});
-  tool.Add({"image", "--type N --version V --out FILE [--lead-in TEXT] [--size BYTES]",
+            {key},
+            0,
+            0,
+            PubKey});
+  tool.Add({"image",
+            "--type N --version V --out FILE [--lead-in TEXT] [--size BYTES]",
             "write a test firmware image",
             "Writes a test firmware image: the lead-in, a header line carrying the device type "
             "and\nversion (which the simulated devices report after an update), then BYTES "
@@ -314,22 +324,24 @@ int main(int argc, char** argv) {
             "addresses 0-3, BYTES pattern bytes from\n0x0200 on.",
             {{"--type", "", "N", "the device type, with its file in a package:\n" + ImageTypeList(),
               false, true},
-             {"--version", "", "V", "the version the image carries: " + versionRule, false,
-              true},
+             {"--version", "", "V", "the version the image carries: " + versionRule, false, true},
              {"--out", "", "FILE", "the file written (missing folders are made)", false, true},
              {"--lead-in", "", "TEXT",
-              "bytes the device expects before the header, at most " +
-                  std::to_string(kMaxLeadIn)},
+              "bytes the device expects before the header, at most " + std::to_string(kMaxLeadIn),
+              false, false, true},
              {"--size", "", "BYTES",
               "pattern bytes after the header, 0 to " + std::to_string(kMaxImageSize) +
                   " (64 MiB),\ndefault 256"}},
-            0, 0, Image});
+            0,
+            0,
+            Image});
   tool.Add({"firmware",
             "--key KEY.pem --root DIR --family F [--version KEY=VALUE]... [--file NAME=PATH]...",
             "write a family's signed version file and package",
             "Writes DIR/corvalen/vc/fw/FAMILY/latest/any/versions.bin and, with --file, "
             "firmware.bin (an\narchive of the files), each with its signature in a .sig file.",
-            {key, root,
+            {key,
+             root,
              {"--family", "", "F", "zandor (or 1, the room system), tamrock (or 2, the camera)",
               false, true},
              {"--version", "", "KEY=VALUE",
@@ -337,18 +349,23 @@ int main(int argc, char** argv) {
               "is written as '_')",
               true},
              {"--file", "", "NAME=PATH", "the file at PATH goes into the package as NAME", true}},
-            0, 0, Firmware});
-  tool.Add({"installer", "--key KEY.pem --root DIR --product NAME --version V --file PATH",
+            0,
+            0,
+            Firmware});
+  tool.Add({"installer",
+            "--key KEY.pem --root DIR --product NAME --version V --file PATH",
             "write a product's signed installer and manifest",
             "Writes DIR/corvalen/vc/installers/latest/NAME-Setup.exe (a copy of PATH) and its "
             "manifest\nNAME-Setup.exe.manifest ({\"version\": V}), each with its signature in a "
             ".sig file.",
-            {key, root,
+            {key,
+             root,
              {"--product", "", "NAME",
-              "the product: a plain name (no '/', '\\', '..' or control\ncharacters)", false,
-              true},
+              "the product: a plain name (no '/', '\\', '..' or control\ncharacters)", false, true},
              {"--version", "", "V", "the installer's version: " + versionRule, false, true},
              {"--file", "", "PATH", "the installer file", false, true}},
-            0, 0, Installer});
+            0,
+            0,
+            Installer});
   return tool.Run(argc, argv);
 }

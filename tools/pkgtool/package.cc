@@ -89,8 +89,9 @@ bool SaveSigningKey(EVP_PKEY* key, const std::string& pemPath, bool replace,
     ::unlink(temp.c_str());
     return fail(std::strerror(errno));
   }
-  const bool written = PEM_write_PrivateKey(file, key, nullptr, nullptr, 0, nullptr, nullptr) == 1 &&
-                       std::fflush(file) == 0 && ::fsync(fd) == 0;
+  const bool written =
+      PEM_write_PrivateKey(file, key, nullptr, nullptr, 0, nullptr, nullptr) == 1 &&
+      std::fflush(file) == 0 && ::fsync(fd) == 0;
   const int writeErrno = errno;
   if (std::fclose(file) != 0 || !written) {
     ::unlink(temp.c_str());

@@ -1,10 +1,13 @@
 // corvkest-usbsim: the simulated USB host daemon and the commands that control and watch it.
-// `corvkest-usbsim help` lists the commands; each verb below is one entry of the table in main.
+// `corvkest-usbsim help` lists the commands; each verb is one entry of the table in main (name,
+// usage line, help, options, argument counts, handler). A handler checks its arguments with the
+// shared strict parsers (shared/command_line.h, ParseSerial, ParseProduct) and returns a usage
+// error before it touches the daemon; then Connect gives the client or says why there is none,
+// and a refusal of the daemon comes back with its reason (sim::BusControl).
 
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "common/text.h"
 #include "devices/device_tree.h"
 #include "devices/pnp_provider.h"
-#include "common/text.h"
 #include "devices/utilities.h"
 #include "platform/folders.h"
 #include "platform/usb/host.h"
@@ -365,7 +368,8 @@ int Fault(const VerbCall& call) {
   const auto client = Connect(call, &status);
   if (!client) return status;
   if (args.size() == 1) {
-    return client->ClearFaults() ? kExitOk : call.Failure("the daemon on " + SocketOf(call) + " left");
+    return client->ClearFaults() ? kExitOk
+                                 : call.Failure("the daemon on " + SocketOf(call) + " left");
   }
   sim::BusControl::FaultNamed(args[0], &fault);
   if (!client->SetFault(static_cast<std::uint8_t>(fault), args[1], on, &error)) {
@@ -397,36 +401,64 @@ int main(int argc, char** argv) {
        {"--verbose", "-v", "", "print the device layer's log lines on standard error"}},
       "exit status: 0 done, 1 failed (the reason is printed), 2 usage error");
 
-  tool.Add({"serve", "[--plug KIND:SERIAL[:MODEL]]...",
+  tool.Add({"serve",
+            "[--plug KIND:SERIAL[:MODEL]]...",
             "run the daemon in the foreground until Ctrl-C or SIGTERM",
             "Runs the daemon in the foreground until Ctrl-C or SIGTERM: one simulated bus served "
             "on the\nsocket (created owner-only), with the products of each --plug plugged from "
             "the start.\n\nKIND: " +
                 kinds + "; MODEL (camera only): " + models + ", default 1.\n" + serial,
-            {{"--plug", "", "KIND:SERIAL[:MODEL]", "plug a product from the start",
-              true}},
-            0, 0, Serve});
-  tool.Add({"plug", "KIND SERIAL [MODEL]", "plug a product into the running daemon's bus",
+            {{"--plug", "", "KIND:SERIAL[:MODEL]", "plug a product from the start", true}},
+            0,
+            0,
+            Serve});
+  tool.Add({"plug",
+            "KIND SERIAL [MODEL]",
+            "plug a product into the running daemon's bus",
             "Plugs a product into the root hub of the running daemon's bus.\n\nKIND: " + kinds +
                 "; MODEL (camera only): " + models + ", default 1.\n" + serial +
                 "\nA serial already plugged is refused.",
-            {}, 2, 3, Plug});
-  tool.Add({"unplug", "SERIAL", "unplug the product with that serial",
-            "Unplugs the product with that serial and everything below it.", {}, 1, 1, Unplug});
-  tool.Add({"list", "", "every node of the bus with its interfaces",
+            {},
+            2,
+            3,
+            Plug});
+  tool.Add({"unplug",
+            "SERIAL",
+            "unplug the product with that serial",
+            "Unplugs the product with that serial and everything below it.",
+            {},
+            1,
+            1,
+            Unplug});
+  tool.Add({"list",
+            "",
+            "every node of the bus with its interfaces",
             "Prints every node of the bus, indented below its parent, with its instance id, "
             "name and\ninterface paths (the targets of 'fault').",
-            {}, 0, 0, List});
-  tool.Add({"devices", "", "the maker's devices as the device layer lists them",
+            {},
+            0,
+            0,
+            List});
+  tool.Add({"devices",
+            "",
+            "the maker's devices as the device layer lists them",
             "Lists the maker's devices through the device layer: vid:pid, instance id and path.",
-            {}, 0, 0, Devices});
-  tool.Add({"watch", "[SECONDS]", "print arrivals and removals as the device layer sees them",
+            {},
+            0,
+            0,
+            Devices});
+  tool.Add({"watch",
+            "[SECONDS]",
+            "print arrivals and removals as the device layer sees them",
             "Prints each arrival and removal of the maker's devices as the device layer sees "
             "them, for\nSECONDS (1 to " +
                 std::to_string(kMaxWatchSeconds) +
                 ") or until Ctrl-C; both end with status 0. When the daemon\ngoes away, watch "
                 "says so and ends with status 1.",
-            {}, 0, 1, Watch});
+            {},
+            0,
+            1,
+            Watch});
   tool.Add({"versions", "", "every version the products' devices report",
             "Prints every version the plugged products' devices report, one \"SERIAL PART "
             "VERSION\" a\nline (the room system's hubs, peripherals and camera, the standalone "
