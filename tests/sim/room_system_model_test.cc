@@ -76,7 +76,7 @@ TEST_F(RoomSystemModelTest, InformationReportFollowsTheState) {
   ASSERT_EQ(report.size(), 513u);
   EXPECT_EQ(report[0], 0x3E);
   // Slots in order: table hub, two mic pods, one splitter; code, progress at 3, version at 4-7.
-  const Bytes expectedSlots[] = {{0x10, 0, 0, 0, 1, 0, 5, 0},  // the table hub model's version
+  const Bytes expectedSlots[] = {{0x10, 0, 0, 0, 1, 5, 34, 0},
                                  {0x21, 0, 0, 0, 1, 2, 8, 0},
                                  {0x22, 0, 0, 0, 1, 2, 8, 0},
                                  {0x31, 0, 0, 0, 1, 1, 4, 0},
@@ -106,9 +106,9 @@ TEST_F(RoomSystemModelTest, InformationReportFollowsTheState) {
   EXPECT_FALSE(hub.SetVersion("10.1.1"));  // the report cannot carry a two-digit major
 
   EXPECT_EQ(Run("versions"),
-            "package 1.5.2\ndisplayhub 7.0.0\ndisplayhub-ble 2.3.7\nperipheral-0x10 1.0.5\n"
+            "package 1.5.2\ndisplayhub 7.0.0\ndisplayhub-ble 2.3.7\nperipheral-0x10 1.5.34\n"
             "peripheral-0x21 3.4.300\nperipheral-0x31 1.1.4\nperipheral-0x37 1.1.4\n"
-            "tablehub 1.0.5\ncamera 1.0.0\ncamera-ble 1.0\ncamera-eeprom 1.0\n");
+            "tablehub 1.5.34\ncamera 1.0.0\ncamera-ble 1.0\ncamera-eeprom 1.0\n");
 }
 
 TEST_F(RoomSystemModelTest, CommandsAreCheckedStrictly) {

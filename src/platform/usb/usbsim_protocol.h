@@ -67,7 +67,7 @@ enum class Op : std::uint8_t {
   UnplugProduct = 61,  // text serial -> u8 ok, text reason
   ListNodes = 62,      // -> u32 n, n x node (see UsbSimNode)
   SetFault = 63,       // u8 fault, text target, u8 on -> u8 ok, text reason
-  ClearFaults = 64,    // -> (bus faults and every product model's faults)
+  ClearFaults = 64,    // -> (the bus's faults and every product model's)
   // A command to the model of the product with that serial (every product when the serial is
   // empty: each answer line is then preceded by the serial and a blank).
   ModelControl = 65,  // text serial, text command -> u8 ok, text reply
