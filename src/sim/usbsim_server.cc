@@ -254,6 +254,12 @@ void UsbSimServer::Serve(Connection* c) {
         out.U32(error);
         break;
       }
+      case Op::CloseHandle:
+        c->hid.reset();
+        c->bulk.reset();
+        c->ks.reset();
+        out.U32(0);
+        break;
       case Op::HidAttributes: {
         std::uint16_t vid = 0, pid = 0;
         out.U32(c->hid ? c->hid->GetAttributes(&vid, &pid) : usb::kErrorInvalidParameter);

@@ -15,6 +15,7 @@ using wire::Writer;
 namespace {
 
 constexpr std::chrono::milliseconds kCallTimeout(10000);
+constexpr std::chrono::milliseconds kCloseTimeout(2000);
 constexpr std::chrono::milliseconds kReconnectDelay(200);
 constexpr std::size_t kMaxIdle = 8;
 
@@ -29,7 +30,19 @@ Writer Request(Op op) {
 class RemoteHandle {
  protected:
   explicit RemoteHandle(int fd) : fd_(fd) {}
-  ~RemoteHandle() { ::close(fd_); }
+  // The daemon closes the device's handle before it answers: a close is complete on return, and
+  // the device may be opened again at once.
+  ~RemoteHandle() {
+    if (!broken_) {
+      Writer w = Request(Op::CloseHandle);
+      Bytes body;
+      wire::SetReceiveTimeout(fd_, kCloseTimeout);
+      if (wire::SendFrame(fd_, w.Body())) wire::ReceiveFrame(fd_, &body);
+    }
+    ::close(fd_);
+  }
+  RemoteHandle(const RemoteHandle&) = delete;
+  RemoteHandle& operator=(const RemoteHandle&) = delete;
 
   // Sends [op][args] and reads the answer; the first u32 of a valid answer is the error code.
   std::uint32_t Call(Writer& request, Bytes* answer, std::chrono::milliseconds wait = {}) {

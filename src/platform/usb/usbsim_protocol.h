@@ -19,8 +19,10 @@
 // another.
 //
 // Handles: an Open* call turns its connection into the connection of the opened handle: the
-// handle's calls go over it, and closing the connection closes the handle. A handle whose device
-// is unplugged answers every call with kErrorDeviceNotConnected.
+// handle's calls go over it, and closing the connection closes the handle. CloseHandle closes it
+// and answers once the device side has seen the close, so that a client's close is complete
+// when it returns. A handle whose device is unplugged answers every call with
+// kErrorDeviceNotConnected.
 //
 // Notifications: Subscribe turns its connection into a notification stream: the answer holds the
 // paths of the interfaces present at that moment ([u8 1][u32 n][n texts]), and each later arrival
@@ -43,6 +45,7 @@ enum class Op : std::uint8_t {
   OpenHid = 10,           // text path -> u32 error
   OpenBulk = 11,          // text path -> u32 error
   OpenKs = 12,            // text path -> u32 error
+  CloseHandle = 13,       // -> u32 error (0)
   HidAttributes = 20,     // -> u32 error, u16 vid, u16 pid
   HidProductString = 21,  // -> u32 error, text
   HidCaps = 22,           // -> u32 error, u32 n, n x (u8 kind, u8 id)
