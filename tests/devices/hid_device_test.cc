@@ -276,7 +276,7 @@ TYPED_TEST(HidDeviceTest, EveryLayoutFindsItsCollections) {
 }
 
 TYPED_TEST(HidDeviceTest, ProbeDeviceOpensNothingUntilItsOpenAndThenChecks) {
-  this->PlugRoom();
+  sim::DisplayHubModel& hub = this->PlugRoom();
   for (int collection : {1, 2}) {
     DeviceInfo record = this->Record(collection);
     record.probeMarker = device::kProbeMarker;
@@ -285,11 +285,14 @@ TYPED_TEST(HidDeviceTest, ProbeDeviceOpensNothingUntilItsOpenAndThenChecks) {
     // Only the version collection passes the probe check.
     EXPECT_EQ(probe.Open(), collection == 1 ? 0 : result::kFailedToOpenDevice);
     EXPECT_FALSE(probe.isOpen());
+    EXPECT_EQ(hub.OpenHandles(), 0);
     EXPECT_EQ(probe.GetDeviceInfo().probeMarker, 0u);
     EXPECT_EQ(probe.Open(), 0);  // now the full open
     EXPECT_TRUE(probe.isOpen());
     EXPECT_EQ(probe.GetDeviceInfo().path, this->CollectionPath(1));
     EXPECT_EQ(probe.Open(), 0);
+    probe.Close();
+    EXPECT_EQ(hub.OpenHandles(), 0);
   }
 }
 
@@ -412,13 +415,17 @@ TYPED_TEST(HidDeviceTest, FaultsGiveTheirCodes) {
       {"fault silent on", 0, [&](AudioDevice& d) { return d.GetVersion(&text); },
        static_cast<std::int32_t>(usb::kErrorSemTimeout)},
   };
-  this->PlugRoom();
+  sim::DisplayHubModel& hub = this->PlugRoom();
   for (const Case& c : cases) {
     AudioDevice audio(this->Record());
+    EXPECT_EQ(hub.OpenHandles(), 0);  // being built opens and closes again
     std::string reply;
     ASSERT_TRUE(this->model_->Control(c.command, &reply)) << reply;
     EXPECT_EQ(audio.Open(), c.open) << c.command;
     EXPECT_EQ(audio.isOpen(), c.open == 0) << c.command;
+    if (c.open != 0) {
+      EXPECT_EQ(hub.OpenHandles(), 0) << c.command;  // a failed open keeps nothing open
+    }
     if (c.call) {
       EXPECT_EQ(c.call(audio), c.code) << c.command;
     }
