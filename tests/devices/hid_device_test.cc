@@ -142,8 +142,10 @@ TYPED_TEST(HidDeviceTest, SerialWithEightZeroBytesIsRefused) {
   const std::string sevenZeros = "ABCDEFGHI" + std::string(7, '\0');
   const Case cases[] = {
       {sevenZeros, {1, 2, 3, 4, 5, 0, 0, 0, 0, 0, 0, 0}, 0, 0},
-      {"ABCDEFGH" + std::string(8, '\0'), {1, 2, 3, 4, 0, 0, 0, 0, 0, 0, 0, 0},
-       result::kInvalidIoResultData, result::kInvalidIoResultData},
+      {"ABCDEFGH" + std::string(8, '\0'),
+       {1, 2, 3, 4, 0, 0, 0, 0, 0, 0, 0, 0},
+       result::kInvalidIoResultData,
+       result::kInvalidIoResultData},
   };
   for (const Case& c : cases) {
     sim::RoomSystemOptions options;
@@ -208,17 +210,22 @@ TYPED_TEST(HidDeviceTest, RetriesWaitAndGiveTheLastCode) {
   device::Configuration configuration;
   const Case cases[] = {
       {"version 0.0.0", [&](AudioDevice& d) { return d.GetVersion(&text); }, 0, {500, 500, 500}},
-      {"BLE address length 0", [&](AudioDevice& d) { return d.GetBleAddress(&text); },
-       result::kFailedToQueryBleAddress, {100, 50, 100, 50, 100, 50}},
+      {"BLE address length 0",
+       [&](AudioDevice& d) { return d.GetBleAddress(&text); },
+       result::kFailedToQueryBleAddress,
+       {100, 50, 100, 50, 100, 50}},
       {"display hub serial all zero",
        [&](AudioDevice& d) { return d.GetSerialNumber(DeviceType::Audio, &text); },
-       result::kInvalidIoResultData, {100, 50, 100, 50, 100, 50, 100, 50}},
+       result::kInvalidIoResultData,
+       {100, 50, 100, 50, 100, 50, 100, 50}},
       {"serial of another type",
        [&](AudioDevice& d) { return d.GetSerialNumber(DeviceType::Video, &text); },
-       result::kNotSupported, {50, 50, 50, 50}},
+       result::kNotSupported,
+       {50, 50, 50, 50}},
       {"configuration reply fails",
        [&](AudioDevice& d) { return d.ReadConfigurationData(&configuration); },
-       static_cast<std::int32_t>(usb::kErrorGenFailure), {500, 50, 500, 50, 500, 50}},
+       static_cast<std::int32_t>(usb::kErrorGenFailure),
+       {500, 50, 500, 50, 500, 50}},
   };
   sim::DisplayHubModel& hub = this->PlugRoom();
   hub.SetStale(true);
