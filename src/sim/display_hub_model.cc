@@ -78,18 +78,12 @@ bool IsRequest(const Bytes& report, std::size_t size, std::initializer_list<std:
 
 std::size_t InputSize(std::uint8_t id) {
   switch (id) {
-    case 0x19:
-      return 5;
-    case 0x29:
-      return 128;
-    case 0x61:
-      return 6;
-    case 0x81:
-      return kInfoSize;
-    case 0x3E:
-      return kInfoSize;
-    default:
-      return 0;
+    case 0x19: return 5;
+    case 0x29: return 128;
+    case 0x61: return 6;
+    case 0x81: return kInfoSize;
+    case 0x3E: return kInfoSize;
+    default: return 0;
   }
 }
 
@@ -255,8 +249,7 @@ RoomPart::Handled DisplayHubModel::Control(const std::vector<std::string>& words
     }
     if (kind == "input" && words.size() == 4 && OnOff(words[3], &on)) {
       std::uint8_t id = 0;
-      if (!common::ParseHexByte(words[2], &id))
-        return refuse("usage: fault input ID on|off (ID in hex)");
+      if (!common::ParseHexByte(words[2], &id)) return refuse("usage: fault input ID on|off (ID in hex)");
       SetInputReportFails(id, on);
       return done("input " + Hex2(id) + " " + words[3]);
     }
@@ -480,8 +473,7 @@ std::vector<usb::ReportCap> DisplayHubModel::CapsOf(int collection) const {
                 {{ReportKind::Output, 0x1B}, {ReportKind::Input, 0x19}, {ReportKind::Input, 0x71}});
   }
   if (roles & kInfoRole) caps.push_back({ReportKind::Input, 0x3E});
-  if (roles & kBleRole)
-    caps.insert(caps.end(), {{ReportKind::Input, 0x29}, {ReportKind::Input, 0x61}});
+  if (roles & kBleRole) caps.insert(caps.end(), {{ReportKind::Input, 0x29}, {ReportKind::Input, 0x61}});
   if (roles & kCommandRole) {
     caps.insert(caps.end(), {{ReportKind::Output, 0x28}, {ReportKind::Output, 0x60}});
   }

@@ -32,8 +32,8 @@ bool IsPeripheralCode(unsigned code);
 // decimal number).
 struct DisplayHubOptions {
   std::string productString = "Marlo Display Hub";
-  std::string version = "1.5.210";   // audio part
-  std::string bleVersion = "2.3.7";  // BLE part
+  std::string version = "1.5.210";     // audio part
+  std::string bleVersion = "2.3.7";    // BLE part
   std::string packageVersion = "1.5.2";
   std::string micPodVersion = "1.2.8";    // of a mic pod added later
   std::string splitterVersion = "1.1.4";  // of a splitter added later
@@ -125,11 +125,11 @@ class DisplayHubModel : public RoomPart, public std::enable_shared_from_this<Dis
 
   // Reports and roles of the collections (bits of Role).
   enum Role : unsigned {
-    kVersionRole = 1,  // out 1B, in 19, in 71
-    kInfoRole = 2,     // in 3E
-    kBleRole = 4,      // in 29, in 61
-    kCommandRole = 8,  // out 28, out 60
-    kConfigRole = 16,  // out 80, in 81
+    kVersionRole = 1,   // out 1B, in 19, in 71
+    kInfoRole = 2,      // in 3E
+    kBleRole = 4,       // in 29, in 61
+    kCommandRole = 8,   // out 28, out 60
+    kConfigRole = 16,   // out 80, in 81
   };
   unsigned RolesOf(int collection) const;
 
