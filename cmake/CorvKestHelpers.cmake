@@ -32,3 +32,42 @@ function(corvkest_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
 endfunction()
+
+# corvkest_fuzzer(<name> SOURCES ... [DEPENDS ...])
+# A short libFuzzer run as a ctest case (label fuzz), when clang with its fuzzer runtime is
+# there. The target is built with clang apart from the project's compiler, from the sources
+# given (paths relative to the project root), so the normal build is unaffected; it is left out
+# of thread-sanitizer builds.
+function(corvkest_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
+  find_program(CORVKEST_CLANGXX clang++)
+  if(CORVKEST_CLANGXX AND NOT DEFINED CORVKEST_LIBFUZZER_WORKS)
+    # clang without its fuzzer runtime cannot link the target: probe once.
+    set(probe ${CMAKE_BINARY_DIR}/libfuzzer_probe.cc)
+    file(WRITE ${probe}
+      "#include <cstddef>\n#include <cstdint>\n"
+      "extern \"C\" int LLVMFuzzerTestOneInput(const std::uint8_t*, std::size_t) { return 0; }\n")
+    execute_process(
+      COMMAND ${CORVKEST_CLANGXX} -fsanitize=fuzzer,address,undefined ${probe}
+              -o ${CMAKE_BINARY_DIR}/libfuzzer_probe
+      RESULT_VARIABLE probe_result OUTPUT_QUIET ERROR_QUIET)
+    if(probe_result EQUAL 0)
+      set(CORVKEST_LIBFUZZER_WORKS ON CACHE INTERNAL "clang links libFuzzer targets")
+    else()
+      set(CORVKEST_LIBFUZZER_WORKS OFF CACHE INTERNAL "clang links libFuzzer targets")
+    endif()
+  endif()
+  if(NOT CORVKEST_CLANGXX OR NOT CORVKEST_LIBFUZZER_WORKS OR CORVKEST_SANITIZE MATCHES "thread")
+    return()
+  endif()
+  set(fuzzer ${CMAKE_CURRENT_BINARY_DIR}/${name})
+  list(TRANSFORM ARG_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/ OUTPUT_VARIABLE sources)
+  add_custom_command(OUTPUT ${fuzzer}
+    COMMAND ${CORVKEST_CLANGXX} -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined
+            -I${CMAKE_SOURCE_DIR}/src ${sources} -o ${fuzzer}
+    DEPENDS ${sources}
+    COMMENT "Building ${name} with clang")
+  add_custom_target(${name} ALL DEPENDS ${fuzzer})
+  add_test(NAME ${name} COMMAND ${fuzzer} -max_total_time=4 -max_len=512 -print_final_stats=0)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 60 LABELS fuzz)
+endfunction()

@@ -5,36 +5,15 @@
 #include <vector>
 
 #include "devices/records.h"
+#include "devices/version_file.h"
 
 // Access to an unpacked firmware package and the product family's version file during an
 // update.
 namespace corvkest {
 
-// The versions one firmware package brings, as its family's version file lists them.
-struct image_version {
-  std::string table_hub;
-  std::string display_hub;
-  std::string display_hub_ble;
-  std::string mic_pod;
-  std::string splitter;
-  std::string video;
-  std::string video_ble;
-  std::string eeprom;
-  std::string audio;
-  std::string audio_ble;
-  std::string codec;
-  std::string system_version;
-  std::string release_date;
-  std::string release_note_url;
-};
-
 // The image file name of a device type inside an unpacked package; empty when the type has
 // no image.
 std::string ImageFileName(DeviceType type);
-
-// Parses version-file lines into a record (blanks removed, key and value split at ':' and '-',
-// keys compared without regard to case, '_' in a value read as '.', later lines win).
-image_version ParseVersionLines(const std::vector<std::string>& lines);
 
 class ImageProvider {
  public:

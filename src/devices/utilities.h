@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "common/time_scale.h"
 #include "platform/usb/guid.h"
 
 // Free functions the device layer and the service core share: the process-wide log sink,
@@ -67,14 +68,12 @@ bool BytesToReversedHex(const std::vector<std::uint8_t>& bytes, std::string* out
 platform::usb::Guid ParseGuid(const std::string& text);
 
 // Time. Every device-layer wait goes through one sleeper, replaceable for tests. The default
-// sleeper divides each wait by the time scale, read once from CORVKEST_TIME_SCALE (a positive
-// number, default 1; 10 makes every wait ten times shorter), for tests and the demo.
+// sleeper divides each wait by the shared time scale (common/time_scale.h), the pace the device
+// models of the simulated bus keep too.
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 void SetSleeperForTesting(Sleeper sleeper);  // nullptr restores the default
-double TimeScale();
-// A device-layer delay as the process waits it (divided by the time scale, at least 1 ms for a
-// positive delay).
-std::chrono::milliseconds ScaledDelay(std::chrono::milliseconds delay);
+using common::ScaledDelay;
+using common::TimeScale;
 void SleepMs(int ms);
 // Sleeps the whole seconds only (1.9 sleeps one second, 0.5 does not sleep).
 void SleepSeconds(double seconds);

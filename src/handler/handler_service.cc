@@ -57,28 +57,16 @@ void KestHandlerWinService::OnStop() {
 namespace {
 
 int RunCommand(const std::string& argument) {
-  std::unique_ptr<platform::ServiceInstaller> installer;
   try {
-    installer = std::make_unique<platform::ServiceInstaller>(kServiceName);
+    return platform::RunServiceAction(kServiceName, argument.substr(1));
   } catch (const std::exception& e) {
     std::cerr << e.what() << std::endl;
     return -1;  // no action ran
   }
-  const std::string verb = argument.substr(1);
-  if (CompareNoCase(verb, "install", true)) return installer->Install();
-  if (CompareNoCase(verb, "remove", true)) return installer->Remove();
-  if (CompareNoCase(verb, "stop", true)) return installer->Stop();
-  if (CompareNoCase(verb, "start", true)) return installer->Start();
-  return 0;
 }
 
 int RunService() {
-  std::cout << "Parameters:\n"
-            << " -install  to install the service.\n"
-            << " -remove   to remove the service.\n"
-            << " -start    to start the service.\n"
-            << " -stop     to stop the service.\n"
-            << std::flush;
+  std::cout << platform::kServiceUsage << std::flush;
   CoreServiceOptions options;
   options.port = ProxyPortFromEnvironment();
   std::unique_ptr<KestHandlerWinService> service;

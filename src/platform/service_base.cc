@@ -734,4 +734,23 @@ int ServiceInstaller::Remove() {
   return 0;
 }
 
+int RunServiceAction(const std::string& service_name, const std::string& verb) {
+  const auto same = [&verb](const char* word) {
+    std::size_t i = 0;
+    for (; word[i] != '\0'; ++i) {
+      if (i >= verb.size()) return false;
+      const char c = verb[i] >= 'A' && verb[i] <= 'Z' ? static_cast<char>(verb[i] - 'A' + 'a')
+                                                       : verb[i];
+      if (c != word[i]) return false;
+    }
+    return i == verb.size();
+  };
+  ServiceInstaller installer(service_name);
+  if (same("install")) return installer.Install();
+  if (same("remove")) return installer.Remove();
+  if (same("stop")) return installer.Stop();
+  if (same("start")) return installer.Start();
+  return 0;
+}
+
 }  // namespace corvkest::platform

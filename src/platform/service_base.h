@@ -61,6 +61,15 @@ void SetServiceTimingForTesting(ServiceTiming timing);  // empty members restore
 // those are 0 for a non-zero result (1073 exits with 49, 1280 with 1).
 int ExitStatusFor(std::uint32_t result);
 
+// The usage lines that the device manager service and the updater print before they run as a
+// service.
+inline constexpr char kServiceUsage[] =
+    "Parameters:\n"
+    " -install  to install the service.\n"
+    " -remove   to remove the service.\n"
+    " -start    to start the service.\n"
+    " -stop     to stop the service.\n";
+
 class CServiceBase {
  public:
   // `name`: the service name. The flags give the controls accepted: stop (1), shutdown (4), pause
@@ -141,5 +150,10 @@ class ServiceInstaller {
   bool service_open_ = false;
   std::string name_;
 };
+
+// The command-line action named by `verb` ("install", "remove", "stop" or "start", whole text,
+// without regard to the case of ASCII letters) on the named service, with an installer of its
+// own; 0, running nothing, for any other verb. Throws as ServiceInstaller's constructor does.
+int RunServiceAction(const std::string& service_name, const std::string& verb);
 
 }  // namespace corvkest::platform

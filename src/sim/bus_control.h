@@ -1,16 +1,22 @@
 #pragma once
 
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "sim/product_model.h"
 #include "sim/sim_bus.h"
 
 namespace corvkest::sim {
 
-// What the usbsim control does to a bus: plug and unplug the maker's products by serial and
-// switch faults on and off, each checked first. The daemon answers its control ops with it and
-// `corvkest-usbsim serve --plug` plugs through it. Every refusal fills *reason (when given) with
-// one line saying why.
+// What the usbsim control does to a bus: plug and unplug the maker's products by serial, pass
+// commands to their models and switch faults on and off, each checked first. Every product is
+// plugged through its model (RoomSystemModel, CameraModel), made on its first plug and kept for
+// its serial, so its device state survives replugs. The daemon answers its control ops with it
+// and `corvkest-usbsim serve --plug` plugs through it. Every refusal fills *reason (when given)
+// with one line saying why. Thread-safe.
 class BusControl {
  public:
   explicit BusControl(SimBus& bus) : bus_(bus) {}
@@ -34,9 +40,16 @@ class BusControl {
   // interface path or device instance id, as the fault kind asks); switching it off needs that
   // or the fault being on.
   bool SetFault(Fault fault, const std::string& target, bool on, std::string* reason);
+  // A command to the model of a serial, or to every model when the serial is empty (each answer
+  // line then preceded by the serial and a blank).
+  bool ModelControl(const std::string& serial, const std::string& command, std::string* reply);
+  // Every bus fault and every model's faults off.
+  void ClearFaults();
 
  private:
   SimBus& bus_;
+  std::mutex mutex_;  // serialises plugging, unplugging and model control
+  std::map<std::string, std::shared_ptr<ProductModel>> products_;  // by lower-case serial
 };
 
 }  // namespace corvkest::sim

@@ -4,6 +4,11 @@ namespace corvkest::sim {
 
 using usb::kErrorNotSupported;
 
+std::uint32_t Endpoint::HandleOpened(Function) {
+  return 0;
+}
+void Endpoint::HandleClosed(Function) {}
+
 std::uint32_t Endpoint::HidProductString(std::string*) {
   return kErrorNotSupported;
 }

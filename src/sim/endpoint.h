@@ -17,12 +17,22 @@ namespace usb = platform::usb;
 // device is still plugged in. Calls come from any thread, without any lock of the bus held, so
 // a model may block (a timed read) and must guard its own state. Every operation returns a
 // Windows-style error code; the defaults refuse with kErrorNotSupported.
+//
+// The endpoint also sees the handles come and go: HandleOpened is asked before a handle is given
+// out (in-process and through the usbsim daemon alike) and may refuse it with a Windows-style
+// code, which the opener then gets; every handle it let through ends with one HandleClosed, when
+// the handle is destroyed (through the daemon: when the client closes it, or its connection
+// ends). Both come without any lock of the bus held.
 class Endpoint {
  public:
   enum class Function { Hid, Bulk, Ks };
 
   virtual ~Endpoint() = default;
   virtual bool Offers(Function function) const = 0;
+
+  // Default: every open is let through, nothing is recorded.
+  virtual std::uint32_t HandleOpened(Function function);
+  virtual void HandleClosed(Function function);
 
   // HID collection.
   virtual std::uint32_t HidProductString(std::string* utf8);

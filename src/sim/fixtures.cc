@@ -62,8 +62,8 @@ NodeSpec Camera(const std::string& serial, const std::string& suffix, const std:
   NodeSpec camera =
       Node(UsbId(kCameraProductId, "\\" + serial + suffix), name, {usb::kUsbDeviceClass});
   camera.children.push_back(
-      Node(UsbId(kCameraProductId, "&MI_00\\8&" + Hash(serial, 8) + "&0&0000"), name,
-           {usb::kCaptureClass}));
+      Node(UsbId(kCameraProductId, "&MI_00\\8&" + Hash(serial, 8) + "&0&0000"),
+           "Corvalen " + name, {usb::kCaptureClass}));
   camera.children.push_back(HidFunction(kCameraProductId, serial, 4, 0));
   return camera;
 }
@@ -80,21 +80,25 @@ std::string InterfacePath(const std::string& instanceId, const usb::Guid& interf
   return path;
 }
 
-NodeSpec RoomSystemSpec(const std::string& serial) {
+NodeSpec RoomSystemSpec(const std::string& serial, const RoomSystemLayout& layout) {
   using usb::kUsbDeviceClass;
   using usb::kUsbHubClass;
   NodeSpec key =
       Node(UsbId(kMarloSystemProductId, "\\" + serial), "Marlo Room System", {kUsbHubClass});
   NodeSpec second = Node(UsbId(kMarloSystemAltProductId, "\\" + serial + "-B"), "Generic USB Hub",
                          {kUsbHubClass, kUsbDeviceClass});
-  second.children.push_back(Node(UsbId(kTableHubProductId, "\\" + serial + "-TH"),
+  second.children.push_back(Node(UsbId(kTableHubProductId, "\\" + serial + kTableHubSuffix),
                                  "Marlo Table Hub", {kUsbHubClass, kUsbDeviceClass}));
-  NodeSpec display = Node(UsbId(kDisplayHubProductId, "\\" + serial + "-DH"), "Marlo Display Hub",
-                          {kUsbDeviceClass});
-  display.children.push_back(HidFunction(kDisplayHubProductId, serial, 3, 3));
+  const std::uint16_t displayPid = layout.auxDisplayHub ? kMarloAuxProductId : kDisplayHubProductId;
+  const int collections = layout.collections == RoomSystemLayout::Collections::Five  ? 5
+                          : layout.collections == RoomSystemLayout::Collections::One ? 0
+                                                                                     : 3;
+  NodeSpec display = Node(UsbId(displayPid, "\\" + serial + kDisplayHubSuffix),
+                          "Marlo Display Hub", {kUsbDeviceClass});
+  display.children.push_back(HidFunction(displayPid, serial, 3, collections));
   second.children.push_back(std::move(display));
   key.children.push_back(std::move(second));
-  key.children.push_back(Camera(serial, "-CAM", "Marlo Camera"));
+  key.children.push_back(Camera(serial, kRoomCameraSuffix, "Marlo Camera"));
   return key;
 }
 
@@ -106,6 +110,22 @@ NodeSpec StandaloneCameraSpec(const std::string& serial, int model) {
                       {usb::kUsbHubClass, usb::kUsbDeviceClass});
   key.children.push_back(Camera(serial, "-V", "Tamrock Camera"));
   return key;
+}
+
+NodeSpec* FindSpec(NodeSpec* spec, const std::string& ending, NodeSpec** parent) {
+  const std::string id = common::ToLower(spec->instanceId);
+  const std::string tail = common::ToLower(ending);
+  if (id.size() >= tail.size() && id.compare(id.size() - tail.size(), tail.size(), tail) == 0) {
+    if (parent != nullptr) *parent = nullptr;
+    return spec;
+  }
+  for (NodeSpec& child : spec->children) {
+    NodeSpec* found = FindSpec(&child, ending, parent);
+    if (found == nullptr) continue;
+    if (parent != nullptr && *parent == nullptr) *parent = spec;
+    return found;
+  }
+  return nullptr;
 }
 
 usb::DevNode FindProduct(SimBus& bus, const std::string& serial) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "sim/sim_bus.h"
@@ -17,11 +18,13 @@
 //   |  |                              node's USB device interface (hub + device)
 //   |  +- USB\VID_FC6B&PID_0D21\S-DH  display hub, composite (device)
 //   |     +- ...&MI_03\8&h&0&0003    its HID function
-//   |        +- ...&MI_03&COL01      HID collection: version, BLE and command reports
-//   |        +- ...&MI_03&COL02      HID collection: information and state reports
+//   |        +- ...&MI_03&COL01      HID collection: version, BLE, command and state reports
+//   |        +- ...&MI_03&COL02      HID collection: information report
 //   |        +- ...&MI_03&COL03      HID collection: configuration reports
+//      (RoomSystemLayout may give the display hub five collections or one, or the product id
+//      kMarloAuxProductId)
 //   +- USB\VID_FC6B&PID_0C11\S-CAM   camera, composite (device)
-//      +- ...&MI_00\8&h&0&0000       video function (capture interface)
+//      +- ...&MI_00\8&h&0&0000       video function (capture interface, "Corvalen Marlo Camera")
 //      +- ...&MI_04\8&h&0&0004       its HID function
 //         +- HID\...&MI_04\9&h&0&0000 (hid)
 //
@@ -35,11 +38,33 @@
 // The builders attach no endpoints: the device models attach theirs to the interfaces.
 namespace corvkest::sim {
 
-NodeSpec RoomSystemSpec(const std::string& serial);
+// How the room system's display hub presents itself.
+struct RoomSystemLayout {
+  enum class Collections : std::uint8_t {
+    Three,  // COL01 version, BLE, command and state; COL02 information; COL03 configuration
+    Five,   // COL01 version and state; COL02 information; COL03 BLE; COL04 command;
+            // COL05 configuration
+    One,    // one collection (no COL suffix) carrying every report
+  };
+  Collections collections = Collections::Three;
+  bool auxDisplayHub = false;  // the display hub enumerates under kMarloAuxProductId
+};
+
+// Instance-id endings of the room system's parts: the node of a part is the one whose instance
+// id ends in "\" + serial + suffix.
+inline constexpr const char kDisplayHubSuffix[] = "-DH";
+inline constexpr const char kTableHubSuffix[] = "-TH";
+inline constexpr const char kRoomCameraSuffix[] = "-CAM";
+
+NodeSpec RoomSystemSpec(const std::string& serial, const RoomSystemLayout& layout = {});
 NodeSpec StandaloneCameraSpec(const std::string& serial, int model = 1);
 
 // The interface path of an instance id for a class ("\\?\usb#vid_...#{guid}").
 std::string InterfacePath(const std::string& instanceId, const usb::Guid& interfaceClass);
+
+// The node of spec's subtree (spec included) whose instance id ends in ending (ignoring case),
+// else nullptr; *parent (when given) is set to its parent's spec, nullptr for spec itself.
+NodeSpec* FindSpec(NodeSpec* spec, const std::string& ending, NodeSpec** parent = nullptr);
 
 // The top node of the product with that serial plugged below the root hub, else 0.
 usb::DevNode FindProduct(SimBus& bus, const std::string& serial);

@@ -57,22 +57,30 @@ using State = SimBus::State;
 
 // What every handle shares: the node it belongs to and the endpoint it forwards to. A call
 // after the node has gone fails as a call on an unplugged Windows device does.
+// The endpoint was asked before the handle was made and hears of its end here.
 class HandleBase {
  protected:
-  HandleBase(std::shared_ptr<State> state, DevNode node, std::shared_ptr<Endpoint> endpoint)
-      : state_(std::move(state)), node_(node), endpoint_(std::move(endpoint)) {}
+  HandleBase(std::shared_ptr<State> state, DevNode node, std::shared_ptr<Endpoint> endpoint,
+             Endpoint::Function function)
+      : state_(std::move(state)), node_(node), endpoint_(std::move(endpoint)), function_(function) {}
+  ~HandleBase() { endpoint_->HandleClosed(function_); }
+  HandleBase(const HandleBase&) = delete;
+  HandleBase& operator=(const HandleBase&) = delete;
   bool Gone() const { return !state_->Present(node_); }
 
   std::shared_ptr<State> state_;
   DevNode node_;
   std::shared_ptr<Endpoint> endpoint_;
+  Endpoint::Function function_;
 };
 
 class SimHidHandle : public usb::HidHandle, HandleBase {
  public:
   SimHidHandle(std::shared_ptr<State> state, DevNode node, std::shared_ptr<Endpoint> endpoint,
                std::uint16_t vid, std::uint16_t pid)
-      : HandleBase(std::move(state), node, std::move(endpoint)), vid_(vid), pid_(pid) {}
+      : HandleBase(std::move(state), node, std::move(endpoint), Endpoint::Function::Hid),
+        vid_(vid),
+        pid_(pid) {}
 
   std::uint32_t GetAttributes(std::uint16_t* vid, std::uint16_t* pid) override {
     if (Gone()) return kErrorDeviceNotConnected;
@@ -104,7 +112,7 @@ class SimHidHandle : public usb::HidHandle, HandleBase {
 class SimBulkHandle : public usb::BulkHandle, HandleBase {
  public:
   SimBulkHandle(std::shared_ptr<State> state, DevNode node, std::shared_ptr<Endpoint> endpoint)
-      : HandleBase(std::move(state), node, std::move(endpoint)) {}
+      : HandleBase(std::move(state), node, std::move(endpoint), Endpoint::Function::Bulk) {}
   std::uint32_t GetDeviceDescriptor(usb::Bytes* descriptor) override {
     return Gone() ? kErrorDeviceNotConnected : endpoint_->BulkDeviceDescriptor(descriptor);
   }
@@ -125,7 +133,7 @@ class SimBulkHandle : public usb::BulkHandle, HandleBase {
 class SimKsHandle : public usb::KsHandle, HandleBase {
  public:
   SimKsHandle(std::shared_ptr<State> state, DevNode node, std::shared_ptr<Endpoint> endpoint)
-      : HandleBase(std::move(state), node, std::move(endpoint)) {}
+      : HandleBase(std::move(state), node, std::move(endpoint), Endpoint::Function::Ks) {}
   std::uint32_t GetTopologyNodeCount(std::uint32_t* count) override {
     return Gone() ? kErrorDeviceNotConnected : endpoint_->KsNodeCount(count);
   }
@@ -293,6 +301,26 @@ std::vector<NodeView> SimBus::ListNodes() const {
   return out;
 }
 
+bool SimBus::CaptureSpec(DevNode node, NodeSpec* spec, std::string* parentInstanceId) const {
+  const State& s = *state_;
+  std::lock_guard<std::mutex> lock(s.mutex);
+  const State::Node* top = s.Find(node);
+  if (top == nullptr || node == root_) return false;
+  std::function<NodeSpec(const State::Node&)> capture = [&](const State::Node& n) {
+    NodeSpec out;
+    out.instanceId = n.instanceId;
+    out.friendlyName = n.friendlyName;
+    for (const State::Iface& i : n.interfaces)
+      out.interfaces.push_back({i.interfaceClass, i.path, i.endpoint});
+    for (DevNode child : n.children)
+      out.children.push_back(capture(s.nodes.at(child)));
+    return out;
+  };
+  *spec = capture(*top);
+  *parentInstanceId = s.nodes.at(top->parent).instanceId;
+  return true;
+}
+
 bool SimBus::AttachEndpoint(const std::string& path, std::shared_ptr<Endpoint> endpoint) {
   State& s = *state_;
   std::lock_guard<std::mutex> lock(s.mutex);
@@ -433,16 +461,20 @@ void SimBus::Unsubscribe(std::uint64_t token) {
 
 std::uint32_t SimBus::Open(const std::string& path, Endpoint::Function function,
                            std::shared_ptr<Endpoint>* endpoint, DevNode* node) {
-  const State& s = *state_;
-  std::lock_guard<std::mutex> lock(s.mutex);
-  const auto it = s.byPath.find(common::ToLower(path));
-  if (it == s.byPath.end()) return kErrorFileNotFound;
-  if (s.HasFault(Fault::Open, path)) return kErrorGenFailure;
-  const State::Iface& i = s.nodes.at(it->second.first).interfaces[it->second.second];
-  if (!i.endpoint || !i.endpoint->Offers(function)) return kErrorFileNotFound;
-  *endpoint = i.endpoint;
-  *node = it->second.first;
-  return 0;
+  {
+    const State& s = *state_;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    const auto it = s.byPath.find(common::ToLower(path));
+    if (it == s.byPath.end()) return kErrorFileNotFound;
+    if (s.HasFault(Fault::Open, path)) return kErrorGenFailure;
+    const State::Iface& i = s.nodes.at(it->second.first).interfaces[it->second.second];
+    if (!i.endpoint || !i.endpoint->Offers(function)) return kErrorFileNotFound;
+    *endpoint = i.endpoint;
+    *node = it->second.first;
+  }
+  // Asked outside the bus's lock: the model guards its own state. From here on the handle that
+  // the caller makes tells the endpoint of its end.
+  return (*endpoint)->HandleOpened(function);
 }
 
 std::uint32_t SimBus::OpenHid(const std::string& path, std::unique_ptr<usb::HidHandle>* out) {

@@ -72,6 +72,10 @@ class SimBus : public usb::Host {
   usb::DevNode FindNode(const std::string& instanceId) const;
   // Every present node, depth first in plug order.
   std::vector<NodeView> ListNodes() const;
+  // The subtree of a present node as a spec that plugs it back as it is (instance ids, names,
+  // paths and endpoints), and the instance id of its parent. False when the node is not present
+  // or is the root hub.
+  bool CaptureSpec(usb::DevNode node, NodeSpec* spec, std::string* parentInstanceId) const;
   // Replaces the endpoint of a present interface; false when no interface has that path.
   bool AttachEndpoint(const std::string& path, std::shared_ptr<Endpoint> endpoint);
   void SetFault(Fault fault, const std::string& target, bool on);

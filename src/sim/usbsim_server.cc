@@ -254,6 +254,12 @@ void UsbSimServer::Serve(Connection* c) {
         out.U32(error);
         break;
       }
+      case Op::CloseHandle:
+        c->hid.reset();
+        c->bulk.reset();
+        c->ks.reset();
+        out.U32(0);
+        break;
       case Op::HidAttributes: {
         std::uint16_t vid = 0, pid = 0;
         out.U32(c->hid ? c->hid->GetAttributes(&vid, &pid) : usb::kErrorInvalidParameter);
@@ -385,6 +391,14 @@ void UsbSimServer::Serve(Connection* c) {
         out.U8(in.ok() && control_.Unplug(serial, &reason) ? 1 : 0).Text(reason);
         break;
       }
+      case Op::ModelControl: {
+        const std::string serial = in.Text();
+        const std::string command = in.Text();
+        std::string reply;
+        const bool ok = in.ok() && control_.ModelControl(serial, command, &reply);
+        out.U8(ok ? 1 : 0).Text(reply);
+        break;
+      }
       case Op::ListNodes: {
         const std::vector<NodeView> nodes = bus_.ListNodes();
         out.U32(static_cast<std::uint32_t>(nodes.size()));
@@ -411,7 +425,7 @@ void UsbSimServer::Serve(Connection* c) {
         break;
       }
       case Op::ClearFaults:
-        bus_.ClearFaults();
+        control_.ClearFaults();
         break;
       default:
         known = false;

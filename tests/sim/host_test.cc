@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "devices/hardware_ids.h"
 #include "sim/fixtures.h"
+#include "sim/node_reboot.h"
 #include "testing/usb_hosts.h"
 
 namespace corvkest {
@@ -266,6 +267,111 @@ TYPED_TEST(HostTest, PlugRefusesDuplicatesAndUnknownParents) {
   EXPECT_FALSE(bus.Unplug(bus.RootHub()));
   EXPECT_NE(sim::FindProduct(bus, "RS01"), 0u);
   EXPECT_EQ(sim::FindProduct(bus, "RS02"), 0u);
+}
+
+// Counts the handles it let through and the closes it heard of; refuses opens while refusal_ is
+// set.
+class CountingEndpoint : public LoopbackEndpoint {
+ public:
+  std::uint32_t HandleOpened(Function) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (refusal_ == 0) ++opened_;
+    return refusal_;
+  }
+  void HandleClosed(Function) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++closed_;
+  }
+  void Refuse(std::uint32_t code) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    refusal_ = code;
+  }
+  std::pair<int, int> Counts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {opened_, closed_};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::uint32_t refusal_ = 0;
+  int opened_ = 0;
+  int closed_ = 0;
+};
+
+TYPED_TEST(HostTest, EndpointSeesOpensAndClosesAndMayRefuse) {
+  auto& bus = this->bus();
+  bus.Plug(bus.RootHub(), sim::RoomSystemSpec("RS01"));
+  const std::string path = this->Entry(usb::kUsbDeviceClass, "pid_0e31").path;
+  auto endpoint = std::make_shared<CountingEndpoint>();
+  ASSERT_TRUE(bus.AttachEndpoint(path, endpoint));
+
+  std::unique_ptr<usb::BulkHandle> bulk;
+  ASSERT_EQ(this->host().OpenBulk(path, &bulk), 0u);
+  EXPECT_EQ(endpoint->Counts(), std::make_pair(1, 0));
+  bulk.reset();  // complete on return, also through the daemon
+  EXPECT_EQ(endpoint->Counts(), std::make_pair(1, 1));
+
+  constexpr std::uint32_t kSharingViolation = 32;
+  endpoint->Refuse(kSharingViolation);
+  EXPECT_EQ(this->host().OpenBulk(path, &bulk), kSharingViolation);
+  EXPECT_EQ(bulk, nullptr);
+  endpoint->Refuse(0);
+  ASSERT_EQ(this->host().OpenBulk(path, &bulk), 0u);
+  bus.Unplug(sim::FindProduct(bus, "RS01"));  // a handle of an unplugged device still closes
+  bulk.reset();
+  EXPECT_EQ(endpoint->Counts(), std::make_pair(2, 2));
+}
+
+TYPED_TEST(HostTest, RebootedNodeComesBackWithItsIdsPathsAndEndpoints) {
+  auto& bus = this->bus();
+  bus.Plug(bus.RootHub(), sim::RoomSystemSpec("RS01"));
+  const std::string id = "USB\\VID_FC6B&PID_0E31\\RS01-TH";
+  const DevNode before = bus.FindNode(id);
+  const std::string path = this->Entry(usb::kUsbDeviceClass, "pid_0e31").path;
+  ASSERT_TRUE(bus.AttachEndpoint(path, std::make_shared<LoopbackEndpoint>()));
+  NotificationRecorder recorder;
+  std::uint64_t token = 0;
+  ASSERT_TRUE(this->host().Subscribe(recorder.Sink(), &token));
+
+  sim::NodeReboot reboot(bus);
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool back = false;
+  ASSERT_TRUE(reboot.Start(id, std::chrono::milliseconds(20), [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    back = true;
+    cv.notify_all();
+  }));
+  EXPECT_FALSE(reboot.Start(id, std::chrono::milliseconds(20)));  // one at a time
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return back; }));
+  }
+  const std::vector<usb::Notification> seen = recorder.WaitFor(4);
+  ASSERT_EQ(seen.size(), 4u);  // hub and device interface leave, then arrive again
+  EXPECT_EQ(seen[0].change, usb::Change::RemoveComplete);
+  EXPECT_EQ(seen[3].change, usb::Change::Arrival);
+  const DevNode after = bus.FindNode(id);
+  EXPECT_NE(after, 0u);
+  EXPECT_NE(after, before);
+  DevNode parent = 0;
+  EXPECT_TRUE(this->host().Parent(after, &parent));
+  EXPECT_EQ(parent, bus.FindNode("USB\\VID_FC6B&PID_0A42\\RS01-B"));
+  std::unique_ptr<usb::BulkHandle> bulk;
+  EXPECT_EQ(this->host().OpenBulk(path, &bulk), 0u);  // same path, endpoint still attached
+  bulk.reset();
+
+  // Held away, it stays off the bus after its delay and returns once released.
+  reboot.HoldAway(true);
+  ASSERT_TRUE(reboot.Start(id, std::chrono::milliseconds(1)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(bus.FindNode(id), 0u);
+  EXPECT_TRUE(reboot.Running());
+  reboot.HoldAway(false);
+  for (int i = 0; i < 500 && reboot.Running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_NE(bus.FindNode(id), 0u);
+  this->host().Unsubscribe(token);
 }
 
 // Only through the daemon: it may come and go while the middleware runs.

@@ -31,6 +31,7 @@ constexpr long long kMaxImageSize = 64ll << 20;
 constexpr std::size_t kMaxLeadIn = 1024;
 constexpr int kMaxVersionParts = 4;
 constexpr std::size_t kMaxVersionDigits = 5;
+constexpr long long kMaxCarriedType = 12;  // the highest device type
 
 // The reason of the last failed system call, for a failure line.
 std::string LastError() {
@@ -158,6 +159,35 @@ int PubKey(const VerbCall& call) {
   return kExitOk;
 }
 
+// --carry TYPE=VERSION values: device types 0 (the package) to kMaxCarriedType, each once.
+bool ParseCarried(const std::vector<std::string>& values,
+                  std::vector<corvkest::common::FwImageVersion>* carried, std::string* error) {
+  if (values.size() > corvkest::common::kFwImageMaxCarried) {
+    *error = "at most " + std::to_string(corvkest::common::kFwImageMaxCarried) + " --carry";
+    return false;
+  }
+  for (const std::string& value : values) {
+    std::string typeText, version;
+    long long type = 0;
+    if (!SplitPair(value, &typeText, &version)) {
+      *error = "--carry " + value + " is not TYPE=VERSION";
+      return false;
+    }
+    if (!cli::ParseNumber("--carry TYPE", typeText, 0, kMaxCarriedType, &type, error) ||
+        !ParseVersion("--carry VERSION", version, error)) {
+      return false;
+    }
+    for (const auto& c : *carried) {
+      if (c.deviceType == type) {
+        *error = "--carry " + typeText + " is given twice";
+        return false;
+      }
+    }
+    carried->push_back({static_cast<int>(type), version});
+  }
+  return true;
+}
+
 int Image(const VerbCall& call) {
   std::string error;
   long long type = 0;
@@ -179,8 +209,29 @@ int Image(const VerbCall& call) {
   if (leadIn.size() > kMaxLeadIn) {
     return call.UsageError("--lead-in is longer than " + std::to_string(kMaxLeadIn) + " bytes");
   }
-  const Bytes image = pkg::MakeFirmwareImage(static_cast<int>(type), version, leadIn,
-                                             static_cast<std::size_t>(size));
+  std::vector<corvkest::common::FwImageVersion> carried;
+  if (!ParseCarried(call.Values("--carry"), &carried, &error)) return call.UsageError(error);
+  Bytes image;
+  if (type == static_cast<int>(corvkest::DeviceType::Eeprom)) {
+    // The camera's EEPROM image is an S-record text of its own.
+    if (call.Has("--lead-in") || !carried.empty()) {
+      return call.UsageError("--type 2 takes no --lead-in and no --carry");
+    }
+    const std::string text = pkg::MakeEepromImage(version, static_cast<std::size_t>(size));
+    if (text.empty()) {
+      return call.UsageError("--type 2 needs --version MAJOR.MINOR (0-255 each) and --size at "
+                             "most " + std::to_string(pkg::kMaxEepromPayload));
+    }
+    image.assign(text.begin(), text.end());
+  } else {
+    // The camera never receives the first bytes of a BLE image.
+    const std::string lead =
+        type == static_cast<int>(corvkest::DeviceType::VideoBle) && !call.Has("--lead-in")
+            ? std::string(pkg::kBleLeadInSize, '\0')
+            : leadIn;
+    image = pkg::MakeFirmwareImage(static_cast<int>(type), version, lead,
+                                   static_cast<std::size_t>(size), carried);
+  }
   if (image.empty()) return call.Failure("cannot make the image");
   errno = 0;
   if (!pkg::WriteFile(call.Value("--out"), image)) {
@@ -297,15 +348,25 @@ int main(int argc, char** argv) {
             0,
             PubKey});
   tool.Add({"image",
-            "--type N --version V --out FILE [--lead-in TEXT] [--size BYTES]",
+            "--type N --version V --out FILE [--carry TYPE=VERSION]... [--lead-in TEXT] "
+            "[--size BYTES]",
             "write a test firmware image",
             "Writes a test firmware image: the lead-in, a header line carrying the device type "
             "and\nversion (which the simulated devices report after an update), then BYTES "
-            "pattern bytes.",
+            "pattern bytes.\nWith --carry the image also carries versions that its device "
+            "hands on to others after\nits update (the table hub's image: display hub, mic "
+            "pods, camera, package).\nA BLE image (type 3) gets 16 zero bytes as lead-in unless "
+            "--lead-in is given. The\ncamera's EEPROM image (type 2) is an S-record text "
+            "instead: AA 55 and the version's\nminor and major number (V is MAJOR.MINOR) at "
+            "addresses 0-3, BYTES pattern bytes from\n0x0200 on.",
             {{"--type", "", "N", "the device type, with its file in a package:\n" + ImageTypeList(),
               false, true},
              {"--version", "", "V", "the version the image carries: " + versionRule, false, true},
              {"--out", "", "FILE", "the file written (missing folders are made)", false, true},
+             {"--carry", "", "TYPE=VERSION",
+              "a version carried on for device type TYPE (1 to " +
+                  std::to_string(kMaxCarriedType) + ", 0 the package);\nVERSION as --version",
+              true},
              {"--lead-in", "", "TEXT",
               "bytes the device expects before the header, at most " + std::to_string(kMaxLeadIn),
               false, false, true},

@@ -19,12 +19,15 @@
 #include "common/text.h"
 #include "devices/device_tree.h"
 #include "devices/pnp_provider.h"
+#include "common/hex.h"
 #include "devices/utilities.h"
 #include "platform/folders.h"
 #include "platform/usb/host.h"
 #include "platform/usb/usbsim_client.h"
 #include "shared/command_line.h"
 #include "sim/bus_control.h"
+#include "sim/display_hub_model.h"
+#include "sim/room_part.h"
 #include "sim/sim_bus.h"
 #include "sim/usbsim_server.h"
 
@@ -293,20 +296,119 @@ int Watch(const VerbCall& call) {
   return status;
 }
 
+constexpr long long kMaxBadHandshakes = 999;
+
+// The faults of a room system's model, switched by serial: KIND SERIAL [N|ID] on|off.
+const std::vector<std::string>& ModelFaultNames() {
+  static const std::vector<std::string> names = {"collection", "productstring", "input", "stale",
+                                                 "silent", "handshake", "noreply", "stayaway"};
+  return names;
+}
+
+// One command to the product model of a serial (every model's when the serial is empty); its
+// answer on standard output.
+int ModelCommand(const VerbCall& call, const std::string& serial, const std::string& command) {
+  int status = kExitOk;
+  const auto client = Connect(call, &status);
+  if (!client) return status;
+  std::string reply;
+  if (!client->ModelControl(serial, command, &reply)) return call.Failure(reply);
+  std::printf("%s%s", reply.c_str(), !reply.empty() && reply.back() == '\n' ? "" : "\n");
+  return kExitOk;
+}
+
+int ModelFault(const VerbCall& call) {
+  namespace cli = corvkest::tools;
+  const std::vector<std::string>& args = call.Args();
+  const std::string& kind = args[0];
+  const bool takesValue = kind == "collection" || kind == "input" || kind == "handshake";
+  if (args.size() != (takesValue ? 4u : 3u)) {
+    return call.UsageError("expected " + kind + " SERIAL " +
+                           (kind == "input" ? "ID " : takesValue ? "N " : "") + "on|off");
+  }
+  std::string error;
+  bool on = false;
+  if (!ParseSerial(args[1], &error) || !cli::ParseOnOff("switch", args.back(), &on, &error)) {
+    return call.UsageError(error);
+  }
+  std::string command = "fault " + kind;
+  if (kind == "collection") {
+    long long collection = 0;
+    if (!cli::ParseNumber("collection", args[2], 1, 5, &collection, &error)) {
+      return call.UsageError(error);
+    }
+    command += " " + args[2];
+  } else if (kind == "input") {
+    std::uint8_t id = 0;
+    if (!corvkest::common::ParseHexByte(args[2], &id)) {
+      return call.UsageError("report ID '" + args[2] + "' is not a byte in hex (e.g. 0x3e)");
+    }
+    command += " " + args[2];
+  } else if (kind == "handshake") {
+    // The table hub's count of bad init replies; off sets it to 0.
+    long long count = 0;
+    if (!cli::ParseNumber("N", args[2], 1, kMaxBadHandshakes, &count, &error)) {
+      return call.UsageError(error);
+    }
+    return ModelCommand(call, args[1], command + " " + (on ? args[2] : "0"));
+  }
+  return ModelCommand(call, args[1], command + " " + args.back());
+}
+
+const std::vector<std::string>& CameraFaults() {
+  static const std::vector<std::string> kinds = {"control", "finish", "busy", "away"};
+  return kinds;
+}
+
+const std::vector<std::string>& CameraUnits() {
+  static const std::vector<std::string> units = {"info", "eeprom", "firmware", "control"};
+  return units;
+}
+
+// fault camera SERIAL finish|busy|away on|off, fault camera SERIAL control UNIT SELECTOR on|off.
+int CameraFault(const VerbCall& call) {
+  namespace cli = corvkest::tools;
+  const std::vector<std::string>& args = call.Args();
+  std::string error;
+  bool on = false;
+  long long selector = 0;
+  if (args.size() < 4 || !ParseSerial(args[1], &error) ||
+      !cli::ParseChoice("camera fault", args[2], CameraFaults(), &error) ||
+      args.size() != (args[2] == "control" ? 6u : 4u) ||
+      !cli::ParseOnOff("switch", args.back(), &on, &error) ||
+      (args[2] == "control" &&
+       (!cli::ParseChoice("unit", args[3], CameraUnits(), &error) ||
+        !cli::ParseNumber("SELECTOR", args[4], 0, 255, &selector, &error)))) {
+    return call.UsageError(error.empty() ? "expected camera SERIAL finish|busy|away on|off, or "
+                                           "camera SERIAL control UNIT SELECTOR on|off"
+                                         : error);
+  }
+  std::string command = "fault camera";
+  for (std::size_t i = 2; i < args.size(); ++i)
+    command += " " + args[i];
+  return ModelCommand(call, args[1], command);
+}
+
 int Fault(const VerbCall& call) {
   namespace cli = corvkest::tools;
   const std::vector<std::string>& args = call.Args();
+  if (!args.empty() && args[0] == "camera") return CameraFault(call);
   if (args.size() == 1) {
     if (args[0] != "clear") return call.UsageError("expected KIND TARGET on|off, or clear");
-  } else if (args.size() != 3) {
+  } else if (args.size() < 3) {
     return call.UsageError("expected KIND TARGET on|off, or clear");
   }
+  std::vector<std::string> kinds = sim::BusControl::FaultNames();
+  kinds.insert(kinds.end(), ModelFaultNames().begin(), ModelFaultNames().end());
   sim::Fault fault = sim::Fault::List;
   bool on = false;
   std::string error;
-  if (args.size() == 3 &&
-      (!cli::ParseChoice("fault kind", args[0], sim::BusControl::FaultNames(), &error) ||
-       !cli::ParseOnOff("switch", args[2], &on, &error))) {
+  if (args.size() >= 3 && !cli::ParseChoice("fault kind", args[0], kinds, &error)) {
+    return call.UsageError(error);
+  }
+  if (args.size() >= 3 && !sim::BusControl::FaultNamed(args[0], &fault)) return ModelFault(call);
+  if (args.size() > 3) return call.UsageError("expected KIND TARGET on|off, or clear");
+  if (args.size() == 3 && !cli::ParseOnOff("switch", args[2], &on, &error)) {
     return call.UsageError(error);
   }
   int status = kExitOk;
@@ -316,12 +418,107 @@ int Fault(const VerbCall& call) {
     return client->ClearFaults() ? kExitOk
                                  : call.Failure("the daemon on " + SocketOf(call) + " left");
   }
-  sim::BusControl::FaultNamed(args[0], &fault);
   if (!client->SetFault(static_cast<std::uint8_t>(fault), args[1], on, &error)) {
     return call.Failure(error);
   }
   std::printf("fault %s %s %s\n", args[0].c_str(), args[1].c_str(), on ? "on" : "off");
   return kExitOk;
+}
+
+int State(const VerbCall& call) {
+  const std::vector<std::string>& args = call.Args();
+  std::string error;
+  long long state = 0;
+  if (!ParseSerial(args[0], &error) ||
+      !corvkest::tools::ParseNumber("STATE", args[1], 0, 2, &state, &error)) {
+    return call.UsageError(error);
+  }
+  return ModelCommand(call, args[0], "state " + args[1]);
+}
+
+int Peripheral(const VerbCall& call) {
+  const std::vector<std::string>& args = call.Args();
+  std::string error;
+  std::uint8_t code = 0;
+  if (!ParseSerial(args[0], &error) ||
+      !corvkest::tools::ParseChoice("action", args[1], {"add", "remove"}, &error)) {
+    return call.UsageError(error);
+  }
+  if (!corvkest::common::ParseHexByte(args[2], &code) || !sim::IsPeripheralCode(code)) {
+    return call.UsageError("CODE '" + args[2] +
+                           "' is not a peripheral code (0x10 table hub, 0x21-0x27 mic pods, "
+                           "0x31-0x37 splitters)");
+  }
+  return ModelCommand(call, args[0], "peripheral " + args[1] + " " + args[2]);
+}
+
+int Speaker(const VerbCall& call) {
+  const std::vector<std::string>& args = call.Args();
+  std::string error;
+  bool on = false;
+  if (!ParseSerial(args[0], &error) ||
+      !corvkest::tools::ParseChoice("speaker", args[1], {"left", "right"}, &error) ||
+      !corvkest::tools::ParseOnOff("switch", args[2], &on, &error)) {
+    return call.UsageError(error);
+  }
+  return ModelCommand(call, args[0], "speaker " + args[1] + " " + args[2]);
+}
+
+int Part(const VerbCall& call) {
+  const std::vector<std::string>& args = call.Args();
+  std::string error;
+  std::vector<std::string> parts;
+  for (std::size_t i = 0; i < sim::kRoomPartCount; ++i)
+    parts.push_back(sim::RoomPartName(static_cast<sim::RoomPartId>(i)));
+  if (!ParseSerial(args[0], &error) ||
+      !corvkest::tools::ParseChoice("part", args[1], parts, &error) ||
+      !corvkest::tools::ParseChoice("action", args[2], {"plug", "unplug"}, &error)) {
+    return call.UsageError(error);
+  }
+  return ModelCommand(call, args[0], "part " + args[1] + " " + args[2]);
+}
+
+// The names "version" takes: the parts "versions" lists.
+bool ParseVersionName(const std::string& name, std::string* error) {
+  static const std::vector<std::string> names = {"tablehub", "displayhub", "displayhub-ble",
+                                                 "package",  "camera",     "camera-ble",
+                                                 "camera-eeprom"};
+  const std::string peripheral = "peripheral-";
+  std::uint8_t code = 0;
+  if (name.compare(0, peripheral.size(), peripheral) == 0) {
+    if (corvkest::common::ParseHexByte(name.substr(peripheral.size()), &code) &&
+        sim::IsPeripheralCode(code) && code != 0x10) {
+      return true;
+    }
+    *error = "'" + name +
+             "' is not peripheral-CODE with a mic pod or splitter code (0x21-0x27, 0x31-0x37; "
+             "the table hub's follows 'tablehub')";
+    return false;
+  }
+  if (corvkest::tools::ParseChoice("part", name, names, error)) return true;
+  *error += " or peripheral-CODE";
+  return false;
+}
+
+int Version(const VerbCall& call) {
+  const std::vector<std::string>& args = call.Args();
+  std::string error;
+  if (!ParseSerial(args[0], &error) || !ParseVersionName(args[1], &error)) {
+    return call.UsageError(error);
+  }
+  const std::string& version = args[2];
+  if (version.empty() || version.size() > 20 ||
+      version.find_first_not_of("0123456789.") != std::string::npos || version.front() == '.' ||
+      version.back() == '.' || version.find("..") != std::string::npos) {
+    return call.UsageError("VERSION '" + version + "' is not numbers joined by dots");
+  }
+  return ModelCommand(call, args[0], "version " + args[1] + " " + version);
+}
+
+int Versions(const VerbCall& call) {
+  std::string error;
+  if (!call.Args().empty() && !ParseSerial(call.Args()[0], &error)) return call.UsageError(error);
+  return ModelCommand(call, call.Args().empty() ? "" : call.Args()[0], "versions");
 }
 
 }  // namespace
@@ -338,7 +535,8 @@ int main(int argc, char** argv) {
   cli::CommandLine tool(
       "corvkest-usbsim",
       "The simulated USB host: 'serve' runs the daemon with its bus of the maker's products; the\n"
-      "other commands plug, unplug, list and watch them and switch faults of the bus.",
+      "other commands plug, unplug, list and watch them, switch faults, and drive the room\n"
+      "systems' device models (state, peripheral, speaker, part, versions).",
       {{"--socket", "", "PATH",
         "the daemon's socket; by default run/corvkest/usbsim.sock\nunder CORVKEST_ROOT, "
         "now " +
@@ -400,22 +598,76 @@ int main(int argc, char** argv) {
                 std::to_string(kMaxWatchSeconds) +
                 ") or until Ctrl-C; both end with status 0. When the daemon\ngoes away, watch "
                 "says so and ends with status 1.",
-            {},
-            0,
-            1,
-            Watch});
+            {}, 0, 1, Watch});
   tool.Add({"fault",
-            "KIND TARGET on|off | clear",
-            "switch a fault of the bus on or off",
-            "Switches a fault of the bus on or off for one target, or clears every fault.\n\n"
+            "KIND TARGET on|off | MODELKIND SERIAL [N|ID] on|off | camera SERIAL CAMERA-FAULT "
+            "on|off | clear",
+            "switch a fault of the bus, a room system or a camera on or off",
+            "Switches a fault of the bus on or off for one target, a fault of a room system's "
+            "model or of\na camera on or off, or clears every fault.\n\n"
             "KIND: " +
                 faults +
                 ".\nTARGET: an interface class GUID for list; an interface path for detail and "
                 "open;\na device instance id for status, parent and unlisted (see 'list'). "
-                "Switching a\nfault on needs a target on the bus now.",
-            {},
-            1,
-            3,
-            Fault});
+                "Switching a\nfault on needs a target on the bus now.\n\n"
+                "MODELKIND, for the room system SERIAL's display hub:\n"
+                "  collection SERIAL N   HID collection N (1 to 5, as its instance id numbers "
+                "it) cannot\n                        be opened\n"
+                "  productstring SERIAL  the product string cannot be read\n"
+                "  input SERIAL ID       input report ID (hex, e.g. 0x3e) fails with a Windows "
+                "error (31)\n"
+                "  stale SERIAL          replies no longer change\n"
+                "  silent SERIAL         the hub stops answering: reports time out, no state "
+                "report\n                        reaches a reader\n"
+                "MODELKIND, for the room system SERIAL's table hub:\n"
+                "  handshake SERIAL N    the next N init replies (1 to " +
+                std::to_string(kMaxBadHandshakes) +
+                ") carry a wrong answer\n"
+                "  noreply SERIAL        the hub answers nothing: every read times out\n"
+                "  stayaway SERIAL       after its next reboot (a firmware update) the hub "
+                "stays off\n                        the bus; off brings it back\n"
+                "CAMERA-FAULT, for the camera of SERIAL (a standalone camera or a room system):\n"
+                "  finish                the transfer ends with a failed status (0x82)\n"
+                "  busy                  the status stays busy after a transfer\n"
+                "  away                  after its next reset the camera stays off the bus; off "
+                "brings\n                        it back\n"
+                "  control UNIT SELECTOR every request of that control fails (UNIT: info, "
+                "eeprom,\n                        firmware, control; SELECTOR: 0 to 255)",
+            {}, 1, 6, Fault});
+  tool.Add({"state", "SERIAL 0|1|2", "send a hub-state report from a room system's display hub",
+            "Sends a state report (71 00 STATE) from the display hub of room system SERIAL to "
+            "the\ntimed read of its version collection.",
+            {}, 2, 2, State});
+  tool.Add({"peripheral", "SERIAL add|remove CODE",
+            "add or remove a peripheral that a room system's display hub reports",
+            "Adds a peripheral to, or removes one from, the information report of room system "
+            "SERIAL's\ndisplay hub. CODE in hex: 0x10 the table hub, 0x21-0x27 mic pods, "
+            "0x31-0x37 splitters.",
+            {}, 3, 3, Peripheral});
+  tool.Add({"speaker", "SERIAL left|right on|off", "attach or detach a room system's speaker",
+            "Sets whether room system SERIAL's display hub reports its left or right speaker.",
+            {}, 3, 3, Speaker});
+  tool.Add({"part", "SERIAL displayhub|tablehub|camera plug|unplug",
+            "unplug or plug back one part of a room system",
+            "Unplugs one part of room system SERIAL (its node and everything below it) or plugs "
+            "it\nback. The part keeps its state; a part left unplugged stays out when the whole "
+            "product\nis plugged again.",
+            {}, 3, 3, Part});
+  tool.Add({"versions", "[SERIAL]", "every version a product reports",
+            "Prints every version product SERIAL reports, one NAME VERSION a line: for a room "
+            "system the\npackage, the display hub and its Bluetooth part, each peripheral by its "
+            "code, the table hub\nand the camera's parts; for a standalone camera its parts "
+            "(camera, camera-ble,\ncamera-eeprom). Without SERIAL, every product's, each line "
+            "led by its serial.",
+            {}, 0, 1, Versions});
+  tool.Add({"version", "SERIAL PART VERSION", "set one version a product reports",
+            "Sets the version one part of product SERIAL reports, as if it ran that "
+            "firmware.\nPART: tablehub, displayhub, displayhub-ble, package, peripheral-CODE "
+            "(a mic pod or\nsplitter, as 'versions' names it), camera, camera-ble, "
+            "camera-eeprom (a standalone\ncamera has only the last three). VERSION: numbers "
+            "joined by dots, as the part reports them\n(major.minor.build, with a one-digit "
+            "major and minor for the hubs; A.B.C for camera,\nA.B for camera-ble and "
+            "camera-eeprom).",
+            {}, 3, 3, Version});
   return tool.Run(argc, argv);
 }

@@ -15,6 +15,7 @@ using wire::Writer;
 namespace {
 
 constexpr std::chrono::milliseconds kCallTimeout(10000);
+constexpr std::chrono::milliseconds kCloseTimeout(2000);
 constexpr std::chrono::milliseconds kReconnectDelay(200);
 constexpr std::size_t kMaxIdle = 8;
 
@@ -29,7 +30,19 @@ Writer Request(Op op) {
 class RemoteHandle {
  protected:
   explicit RemoteHandle(int fd) : fd_(fd) {}
-  ~RemoteHandle() { ::close(fd_); }
+  // The daemon closes the device's handle before it answers: a close is complete on return, and
+  // the device may be opened again at once.
+  ~RemoteHandle() {
+    if (!broken_) {
+      Writer w = Request(Op::CloseHandle);
+      Bytes body;
+      wire::SetReceiveTimeout(fd_, kCloseTimeout);
+      if (wire::SendFrame(fd_, w.Body())) wire::ReceiveFrame(fd_, &body);
+    }
+    ::close(fd_);
+  }
+  RemoteHandle(const RemoteHandle&) = delete;
+  RemoteHandle& operator=(const RemoteHandle&) = delete;
 
   // Sends [op][args] and reads the answer; the first u32 of a valid answer is the error code.
   std::uint32_t Call(Writer& request, Bytes* answer, std::chrono::milliseconds wait = {}) {
@@ -578,6 +591,22 @@ bool UsbSimClient::SetFault(std::uint8_t fault, const std::string& target, bool 
 bool UsbSimClient::ClearFaults() {
   Bytes a;
   return Call(Request(Op::ClearFaults), &a);
+}
+
+bool UsbSimClient::ModelControl(const std::string& serial, const std::string& command,
+                                std::string* reply) {
+  Writer w = Request(Op::ModelControl);
+  w.Text(serial).Text(command);
+  Bytes a;
+  if (!Call(w, &a)) {
+    *reply = "no answer from the daemon";
+    return false;
+  }
+  wire::Reader in(a);
+  const bool ok = in.U8() != 0;
+  *reply = in.Text();
+  if (!in.ok()) *reply = "malformed answer from the daemon";
+  return ok && in.ok();
 }
 
 void UsbSimClient::SetStreamLostHandler(std::function<void()> handler) {

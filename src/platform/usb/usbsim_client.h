@@ -50,6 +50,9 @@ class UsbSimClient : public Host {
   bool SetFault(std::uint8_t fault, const std::string& target, bool on,
                 std::string* reason = nullptr);
   bool ClearFaults();
+  // A command to the product model of that serial (every product's when empty); true with the
+  // model's answer, false with the reason, in *reply.
+  bool ModelControl(const std::string& serial, const std::string& command, std::string* reply);
 
   // Whether the daemon answers a call now.
   bool Reachable();

@@ -19,8 +19,10 @@
 // another.
 //
 // Handles: an Open* call turns its connection into the connection of the opened handle: the
-// handle's calls go over it, and closing the connection closes the handle. A handle whose device
-// is unplugged answers every call with kErrorDeviceNotConnected.
+// handle's calls go over it, and closing the connection closes the handle. CloseHandle closes it
+// and answers once the device side has seen the close, so that a client's close is complete
+// when it returns. A handle whose device is unplugged answers every call with
+// kErrorDeviceNotConnected.
 //
 // Notifications: Subscribe turns its connection into a notification stream: the answer holds the
 // paths of the interfaces present at that moment ([u8 1][u32 n][n texts]), and each later arrival
@@ -43,6 +45,7 @@ enum class Op : std::uint8_t {
   OpenHid = 10,           // text path -> u32 error
   OpenBulk = 11,          // text path -> u32 error
   OpenKs = 12,            // text path -> u32 error
+  CloseHandle = 13,       // -> u32 error (0)
   HidAttributes = 20,     // -> u32 error, u16 vid, u16 pid
   HidProductString = 21,  // -> u32 error, text
   HidCaps = 22,           // -> u32 error, u32 n, n x (u8 kind, u8 id)
@@ -64,7 +67,10 @@ enum class Op : std::uint8_t {
   UnplugProduct = 61,  // text serial -> u8 ok, text reason
   ListNodes = 62,      // -> u32 n, n x node (see UsbSimNode)
   SetFault = 63,       // u8 fault, text target, u8 on -> u8 ok, text reason
-  ClearFaults = 64,    // ->
+  ClearFaults = 64,    // -> (the bus's faults and every product model's)
+  // A command to the model of the product with that serial (every product when the serial is
+  // empty: each answer line is then preceded by the serial and a blank).
+  ModelControl = 65,  // text serial, text command -> u8 ok, text reply
 };
 
 // A plugged node as the control lists it: u64 node, u64 parent, u32 depth, text instance id,

@@ -12,6 +12,8 @@
 #include "common/download/unzip.h"
 #include "common/file_util.h"
 #include "common/fw_image_header.h"
+#include "devices/result_codes.h"
+#include "devices/s_record.h"
 #include "support/command_cases.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
@@ -45,6 +47,14 @@ class PkgtoolTest : public ::testing::Test {
     return download::VerifySignature(path, path + ".sig", modulus_);
   }
 
+  // Writes an image with the tool's `args` to path and reads it back with its header.
+  static bool WriteImage(const std::string& args, const std::string& path, Bytes* bytes,
+                         common::FwImageHeader* header) {
+    return Run("image " + args + " --out " + path) != "<failed>" &&
+           common::ReadBinaryFile(path, bytes) &&
+           common::ParseFwImageHeader(bytes->data(), bytes->size(), header);
+  }
+
   testing::TempDir dir_;
   const std::string key_ = dir_.Sub("key.pem");
   const std::string root_ = dir_.Sub("www");
@@ -53,13 +63,11 @@ class PkgtoolTest : public ::testing::Test {
 
 TEST_F(PkgtoolTest, WritesASignedFirmwareFamily) {
   const std::string image = dir_.Sub("video.img");
-  ASSERT_NE(Run("image --type 1 --version 3.4.5 --lead-in AIT842 --size 32 --out " + image),
-            "<failed>");
   Bytes bytes;
-  ASSERT_TRUE(common::ReadBinaryFile(image, &bytes));
-  EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 6), "AIT842");
   common::FwImageHeader header;
-  ASSERT_TRUE(common::ParseFwImageHeader(bytes.data(), bytes.size(), &header));
+  ASSERT_TRUE(
+      WriteImage("--type 1 --version 3.4.5 --lead-in AIT842 --size 32", image, &bytes, &header));
+  EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 6), "AIT842");
   EXPECT_EQ(header.version, "3.4.5");
 
   ASSERT_NE(Run("firmware --key " + key_ + " --root " + root_ +
@@ -81,6 +89,56 @@ TEST_F(PkgtoolTest, WritesASignedFirmwareFamily) {
   EXPECT_EQ(packed, bytes);
 
   EXPECT_EQ(Run("firmware --key " + key_ + " --root " + root_ + " --family 3"), "<failed>");
+}
+
+TEST_F(PkgtoolTest, WritesTheCamerasEepromAndBleImages) {
+  const std::string eeprom = dir_.Sub("e.bin");
+  ASSERT_NE(Run("image --type 2 --version 1.8 --size 40 --out " + eeprom), "<failed>");
+  Bytes text;
+  ASSERT_TRUE(common::ReadBinaryFile(eeprom, &text));
+  SRecordImage image;
+  ASSERT_EQ(ReadSRecords(text, &image), result::kOk);
+  ASSERT_EQ(image.blocks.size(), 1u);
+  struct Byte {
+    std::uint32_t address;
+    std::uint8_t value;
+  };
+  for (const Byte& b : {Byte{0, 0xAA}, Byte{1, 0x55}, Byte{2, 8}, Byte{3, 1}, Byte{0x200, 3}}) {
+    std::uint8_t value = 0;
+    EXPECT_EQ(ReadImageByte(image, b.address, &value), result::kOk) << b.address;
+    EXPECT_EQ(value, b.value) << b.address;
+  }
+  std::uint8_t value = 0;
+  EXPECT_EQ(ReadImageByte(image, 0x200 + 40, &value), result::kCouldNotReadS19Byte);
+  // The camera's serial number, brand flag and BLE address are left alone.
+  for (std::uint32_t kept : {0x0Bu, 0x121u, 0x1A0u})
+    EXPECT_EQ(ReadImageByte(image, kept, &value), result::kCouldNotReadS19Byte) << kept;
+  EXPECT_EQ(Run("image --type 2 --version 1.8.0 --out " + eeprom), "<failed>");
+  EXPECT_EQ(Run("image --type 2 --version 1.8 --lead-in x --out " + eeprom), "<failed>");
+
+  const std::string ble = dir_.Sub("b.bin");
+  ASSERT_NE(Run("image --type 3 --version 3.0.12 --out " + ble), "<failed>");
+  Bytes bytes;
+  ASSERT_TRUE(common::ReadBinaryFile(ble, &bytes));
+  common::FwImageHeader header;
+  ASSERT_TRUE(common::ParseFwImageHeader(bytes.data() + 16, bytes.size() - 16, &header));
+  EXPECT_EQ(header.version, "3.0.12");
+  EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 16), Bytes(16, 0));
+}
+
+TEST_F(PkgtoolTest, ImagesCarryVersionsForOtherDevices) {
+  Bytes bytes;
+  common::FwImageHeader header;
+  ASSERT_TRUE(WriteImage("--type 8 --version 1.2.30 --carry 5=1.6.212 --carry 0=1.6.0",
+                         dir_.Sub("tablehub.img"), &bytes, &header));
+  EXPECT_EQ(header.carried, (std::vector<common::FwImageVersion>{{5, "1.6.212"}, {0, "1.6.0"}}));
+
+  for (const char* carry : {"5", "13=1.0", "5=x", "=1.0", "5=1.0 --carry 5=1.1"}) {
+    EXPECT_EQ(Run("image --type 8 --version 1 --carry " + std::string(carry) + " --out " +
+                  dir_.Sub("bad.img")),
+              "<failed>")
+        << carry;
+  }
 }
 
 TEST_F(PkgtoolTest, WritesSignedInstallersAndManifests) {

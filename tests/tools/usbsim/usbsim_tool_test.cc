@@ -11,8 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "devices/audio_device.h"
 #include "devices/device_tree.h"
+#include "devices/hardware_ids.h"
 #include "devices/pnp_provider.h"
+#include "devices/result_codes.h"
+#include "devices/table_hub_device.h"
+#include "devices/utilities.h"
 #include "platform/usb/usbsim_client.h"
 #include "support/command_cases.h"
 #include "support/run_program.h"
@@ -215,6 +220,122 @@ TEST_F(UsbSimToolWithDaemon, WatchEndsAfterItsTimeAndWhenTheDaemonLeaves) {
   EXPECT_NE(left.err.find("the daemon on " + socket_ + " went away"), std::string::npos)
       << left.err;
   EXPECT_EQ(left.out.find("removal"), std::string::npos) << left.out;
+}
+
+// The versions of both products and the cameras' faults, through the products' models.
+TEST(UsbSimToolCameraTest, ListsAndSetsVersionsAndSwitchesCameraFaults) {
+  testing::TempFolder root;
+  const std::string socket = root.path() + "/usbsim.sock";
+  Program daemon({Tool(), "--socket", socket, "serve", "--plug", "room:R1", "--plug", "camera:C1"});
+  ASSERT_TRUE(daemon.WaitForOutput("serving on", std::chrono::seconds(10))) << daemon.Finish().err;
+  testing::ExpectCommandCases(
+      {Tool(), "--socket", socket}, {},
+      {
+          {{"version", "C1", "camera", "2.3.4"}, 0, {"camera 2.3.4"}},
+          {{"versions"},
+           0,
+           {"C1 camera 2.3.4\n", "C1 camera-ble 1.0\n", "C1 camera-eeprom 1.0\n",
+            "R1 displayhub ", "R1 tablehub ", "R1 peripheral-0x21 ", "R1 camera 1.0.0\n",
+            "R1 camera-ble 1.0\n", "R1 camera-eeprom 1.0\n"}},
+          {{"version", "C1", "camera", "2.3"}, 1, {"camera takes a version A.B.C"}},
+          {{"version", "R1", "camera-eeprom", "1.256"}, 1, {"camera-eeprom takes a version A.B"}},
+          {{"version", "NOPE", "camera", "2.3.4"}, 1, {"no product model for NOPE"}},
+          {{"version", "C1", "camera"}, 2, {"missing arguments"}},
+          {{"fault", "camera", "C1", "finish", "on"}, 0, {"camera finish on"}},
+          {{"fault", "camera", "R1", "control", "firmware", "5", "on"}, 0, {"control firmware 5"}},
+          {{"fault", "camera", "C1", "control", "lens", "5", "on"}, 2, {"unknown unit 'lens'"}},
+          {{"fault", "camera", "C1", "control", "info", "256", "on"}, 2, {"SELECTOR '256'"}},
+          {{"fault", "camera", "C1", "away"}, 2, {"expected camera SERIAL"}},
+          {{"fault", "camera", "C1", "away", "on", "now"}, 2, {"expected camera SERIAL"}},
+          {{"fault", "camera", "C#1", "busy", "on"}, 2, {"may hold only"}},
+          {{"fault", "clear"}, 0, {}},
+      });
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.Finish().status, 0);
+}
+
+TEST(UsbSimToolTest, RoomSystemModelCommands) {
+  testing::TempFolder root;
+  const std::string socket = root.path() + "/run/corvkest/usbsim.sock";
+  const std::string tool = Tool();
+  Program daemon({tool, "--socket", socket, "serve", "--plug", "room:R1"});
+  ASSERT_TRUE(daemon.WaitForOutput("serving on", std::chrono::seconds(10))) << daemon.Finish().err;
+  usb::SetHost(std::make_shared<usb::UsbSimClient>(socket));
+  SetSleeperForTesting([](std::chrono::milliseconds) {});
+  const auto run = [&](std::vector<std::string> args, std::string* out = nullptr) {
+    args.insert(args.begin(), {tool, "--socket", socket});
+    const ProgramResult result = RunProgram(args);
+    if (out != nullptr) *out = result.out;
+    return result.status;
+  };
+
+  std::string out;
+  EXPECT_EQ(run({"versions", "R1"}, &out), 0);
+  EXPECT_NE(out.find("displayhub 1.5.210\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("displayhub-ble 2.3.7\n"), std::string::npos) << out;
+  EXPECT_EQ(run({"versions"}, &out), 0);
+  EXPECT_NE(out.find("R1 displayhub 1.5.210\n"), std::string::npos) << out;
+
+  // A state report sent from the command line reaches the device layer's timed read.
+  device::DeviceInfo record;
+  record.vid = kCorvalenVendorId;
+  record.pid = kDisplayHubProductId;
+  AudioDevice audio(record);  // built from vid and pid alone: it locates its collections
+  ASSERT_NE(audio.GetDeviceInfo().path.find("pid_0d21&mi_03&col01"), std::string::npos);
+  EXPECT_EQ(run({"state", "R1", "2"}), 0);
+  std::vector<std::uint8_t> report(256, 0);
+  ASSERT_TRUE(audio.ReadInputReport(&report));
+  EXPECT_EQ(report[2], 2);
+
+  for (const std::vector<std::string>& wrong :
+       {std::vector<std::string>{"state", "R1", "3"}, {"state", "R1"},
+        {"peripheral", "R1", "add", "0x20"}, {"speaker", "R1", "middle", "on"},
+        {"part", "R1", "speaker", "plug"}, {"fault", "collection", "R1", "6", "on"},
+        {"fault", "stale", "R1", "1", "on"}}) {
+    EXPECT_EQ(run(wrong), 2) << wrong[0];
+  }
+  EXPECT_EQ(run({"versions", "R2"}), 1);
+  EXPECT_EQ(run({"peripheral", "R1", "remove", "0x27"}), 1);
+  EXPECT_EQ(run({"fault", "silent", "R1", "on"}), 0);
+  EXPECT_EQ(run({"fault", "clear"}), 0);
+
+  // The table hub's version and faults from the command line, as the device layer sees them.
+  EXPECT_EQ(run({"version", "R1", "tablehub", "1.4.7"}), 0);
+  EXPECT_EQ(run({"versions", "R1"}, &out), 0);
+  EXPECT_NE(out.find("tablehub 1.4.7\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("peripheral-0x10 1.4.7\n"), std::string::npos) << out;
+  device::DeviceInfo hubRecord;
+  hubRecord.vid = kCorvalenVendorId;
+  hubRecord.pid = kTableHubProductId;
+  TableHubDevice tableHub(hubRecord);
+  EXPECT_EQ(run({"fault", "handshake", "R1", "5", "on"}), 0);
+  EXPECT_EQ(tableHub.Open(), result::kFailedToInitializeBulk);
+  ASSERT_EQ(tableHub.Open(), result::kOk);
+  std::string version;
+  EXPECT_EQ(tableHub.GetVersion(&version), result::kOk);
+  EXPECT_EQ(version, "1.4.7");
+  tableHub.Close();
+  for (const std::vector<std::string>& wrong :
+       {std::vector<std::string>{"version", "R1", "toaster", "1.0"},
+        {"version", "R1", "peripheral-0x10", "1.0.0"}, {"version", "R1", "tablehub", "1..2"},
+        {"fault", "handshake", "R1", "0", "on"}, {"fault", "stayaway", "R1"}}) {
+    EXPECT_EQ(run(wrong), 2) << wrong[1] << " " << wrong[2];
+  }
+  EXPECT_EQ(run({"version", "R1", "tablehub", "12.4.7"}), 1);  // the hub's reply cannot carry it
+
+  EXPECT_EQ(run({"part", "R1", "displayhub", "unplug"}), 0);
+  EXPECT_EQ(run({"devices"}, &out), 0);
+  EXPECT_EQ(out.find("pid_0d21"), std::string::npos) << out;
+  EXPECT_NE(out.find("pid_0e31"), std::string::npos) << out;
+  EXPECT_EQ(run({"part", "R1", "displayhub", "unplug"}), 1);
+  EXPECT_EQ(run({"part", "R1", "displayhub", "plug"}), 0);
+  EXPECT_EQ(run({"devices"}, &out), 0);
+  EXPECT_NE(out.find("pid_0d21&mi_03&col01"), std::string::npos) << out;
+
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.Finish().status, 0);
+  SetSleeperForTesting(nullptr);
+  usb::SetHost(nullptr);
 }
 
 }  // namespace

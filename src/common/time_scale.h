@@ -1,0 +1,17 @@
+#pragma once
+
+#include <chrono>
+
+// One pace for every simulated wait: the device layer in the services and the device models in
+// the usbsim daemon divide their delays by the same factor, read once from CORVKEST_TIME_SCALE
+// (a positive number, default 1; 10 makes every wait ten times shorter). Used by tests and the
+// demo.
+namespace corvkest::common {
+
+double TimeScale();
+
+// A delay as the process waits it: divided by the time scale, at least 1 ms for a positive
+// delay.
+std::chrono::milliseconds ScaledDelay(std::chrono::milliseconds delay);
+
+}  // namespace corvkest::common

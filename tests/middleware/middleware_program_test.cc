@@ -1,0 +1,256 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "middleware/proxy_peer.h"
+#include "middleware/registry.h"
+#include "middleware/update_server.h"
+#include "platform/service_base.h"
+#include "platform/service_manager.h"
+#include "platform/settings_store.h"
+#include "proxy/child_process.h"
+#include "support/temp_dir.h"
+
+namespace corvkest::middleware {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using corvkest::testing::ReadFile;
+using corvkest::testing::ScopedMachineRoot;
+using proxy::testing::ChildProcess;
+using testing::ProxyPeer;
+
+constexpr char kProgram[] = CORVKEST_MIDDLEWARE_PROGRAM;
+constexpr char kUsbSim[] = CORVKEST_USBSIM_PROGRAM;
+
+using testing::CorvKestMessage;
+
+// The built CorvKestMiddleware under a fresh machine root, at debug level.
+class MiddlewareProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The programs' simulated devices and device layer at four times their real pace.
+    ASSERT_EQ(::setenv("CORVKEST_TIME_SCALE", "4", 1), 0);
+    platform::SettingsKey key;
+    ASSERT_TRUE(key.CreateOrOpen(std::string(kServiceKeyPath)) && key.WriteDword("log_level", 1));
+  }
+
+  std::unique_ptr<ChildProcess> Launch(const std::vector<std::string>& arguments) {
+    return std::make_unique<ChildProcess>(kProgram, arguments, Root(), Out(), Root() + "/stderr");
+  }
+  // Runs an action to its end; its exit code.
+  int Run(const std::vector<std::string>& arguments) {
+    return Launch(arguments)->Wait(60s);
+  }
+  std::string Root() const { return root_.path().string(); }
+  std::string Out() const { return Root() + "/stdout"; }
+  std::string Log() const {
+    return ReadFile(Root() + "/var/lib/corvkest/tmp/CorvKest/CorvKest-Core-Service.log");
+  }
+  bool LogHas(const std::string& text) const { return Log().find(text) != std::string::npos; }
+  // Waits until the log holds the text.
+  bool AwaitLog(const std::string& text, std::chrono::milliseconds bound = 20s) const {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!LogHas(text)) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+  // The service answers requests (its subscriber has joined the peer).
+  static void ExpectAnswering(ProxyPeer& peer) {
+    ASSERT_TRUE(peer.Connect(testing::GetConfigurationRequest(), 20s).has_value());
+  }
+
+  // The simulated USB host daemon of the machine root, serving the given products.
+  std::unique_ptr<ChildProcess> ServeUsb(const std::vector<std::string>& products) {
+    std::vector<std::string> arguments{"serve"};
+    for (const auto& product : products) {
+      arguments.push_back("--plug");
+      arguments.push_back(product);
+    }
+    auto daemon = std::make_unique<ChildProcess>(kUsbSim, arguments, Root(), Root() + "/usbsim.out",
+                                                 Root() + "/usbsim.err");
+    const std::string socket = Root() + "/run/corvkest/usbsim.sock";
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!std::filesystem::exists(socket) && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(std::filesystem::exists(socket));
+    return daemon;
+  }
+  // The products of a get-all-products answer, once there are some.
+  static std::vector<corv::proto::Product> AwaitProducts(ProxyPeer& peer) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    for (int n = 0; std::chrono::steady_clock::now() < end; ++n) {
+      const std::string guid = "all-" + std::to_string(n);
+      peer.Send(testing::MakeRequest(guid, "ctx", [](corv::proto::Request* r) {
+        r->mutable_product_request()->mutable_get_all_products_request();
+      }));
+      const auto answer = peer.ResponseTo(guid, 2s);
+      if (answer) {
+        const auto& products = answer->response().product_response().get_all_products_response();
+        if (products.products_size() > 0) return {products.products().begin(), products.products().end()};
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return {};
+  }
+
+  void TearDown() override { ::unsetenv("CORVKEST_TIME_SCALE"); }
+
+  ScopedMachineRoot root_;
+};
+
+TEST_F(MiddlewareProgram, CommandLine) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int code;
+    std::string line;  // a line of the log file
+  };
+  const std::vector<Case> cases = {
+      {{"-INSTALL", "ignored"}, 0, "ServiceInstaller - CorvKestMiddleware is installed."},
+      {{"/Install"}, 1073 & 0xFF, "Returning with 0x0431"},
+      {{"-restart"}, 0, "Returning with 0x0000"},
+      {{"-stop"}, 0, "ServiceInstaller::Stop - CorvKestMiddleware is stopped."},  // not running
+      {{"/REMOVE"}, 0, "ServiceInstaller - CorvKestMiddleware is removed."},
+      {{"-stop"}, 1060 & 0xFF, "ServiceInstaller::Stop - OpenService failed with error 0x00000424"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments[0]);
+    EXPECT_EQ(Run(c.arguments), c.code);
+    EXPECT_THAT(Log(), HasSubstr(c.line));
+    EXPECT_THAT(ReadFile(Out()), ::testing::Not(HasSubstr("Parameters:")));
+  }
+  EXPECT_EQ(platform::OpenService("CorvKestMiddleware"), platform::ERROR_SERVICE_DOES_NOT_EXIST);
+}
+
+TEST_F(MiddlewareProgram, UnusableServiceManagerEndsWithOneAndNoAction) {
+  corvkest::testing::WriteFile(Root() + "/etc", "not a folder");
+  EXPECT_EQ(Run({"-install"}), 1);
+  EXPECT_THAT(Log(), ::testing::Not(HasSubstr("Returning with")));
+}
+
+TEST_F(MiddlewareProgram, WithoutAnActionRunsInTheForegroundUntilStopped) {
+  // "install" without "-" or "/" is no action: usage, then the service.
+  auto service = Launch({"install"});
+  ASSERT_TRUE(AwaitLog("Set state SERVICE_RUNNING"));
+  // A second instance cannot host the service while this one runs.
+  EXPECT_EQ(Run({}), platform::ExitStatusFor(platform::ERROR_SERVICE_ALREADY_RUNNING));
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(20s), 0);
+
+  EXPECT_EQ(ReadFile(Out()).rfind(platform::kServiceUsage, 0), 0u);
+  const std::string log = Log();
+  for (const char* line :
+       {"info - Service started. Version 0.0.75.0", "debug - CorvKestMiddleware - OnStart",
+        "error - Service failed to run with error 0x00000420", "debug - CorvKestMiddleware - OnStop",
+        "debug - CorvKestMiddleware - Will call coreservice Stop method",
+        "info - Service stopped.", "debug - CorvKestMiddleware - Destructing"}) {
+    EXPECT_THAT(log, HasSubstr(line));
+  }
+  const std::string last = "info - Returning with 0x0000\n";
+  ASSERT_GE(log.size(), last.size());
+  EXPECT_EQ(log.substr(log.size() - last.size()), last);
+  const std::string events = ReadFile(Root() + "/var/log/corvkest/eventlog.jsonl");
+  EXPECT_THAT(events, HasSubstr("\"CorvKestMiddleware\",\"CorvKestCoreService in OnStart\""));
+  EXPECT_THAT(events, HasSubstr("\"CorvKestMiddleware\",\"CorvKestCoreService in OnStop\""));
+}
+
+TEST_F(MiddlewareProgram, InstalledServiceStopsOnAKillOrder) {
+  ProxyPeer peer;
+  ASSERT_EQ(Run({"-install"}), 0);
+  ASSERT_EQ(Run({"-start"}), 0);
+  platform::ServiceStatus status;
+  ASSERT_EQ(platform::QueryServiceStatus("CorvKestMiddleware", &status), 0u);
+  ASSERT_EQ(status.current_state, platform::SERVICE_RUNNING);
+  const pid_t pid = status.process_id;
+  ExpectAnswering(peer);
+
+  peer.Send(testing::KillOrder());
+  // No answer to the kill (a late answer to an earlier connection attempt aside).
+  EXPECT_FALSE(peer.WaitFor(
+                       [](const CorvKestMessage& m) {
+                         return m.has_response() && m.header().guid().rfind("connect-", 0) != 0;
+                       },
+                       1s)
+                   .has_value());
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_NE(::kill(pid, 0), 0);
+  ASSERT_EQ(platform::QueryServiceStatus("CorvKestMiddleware", &status), 0u);
+  EXPECT_EQ(status.current_state, platform::SERVICE_STOPPED);
+  EXPECT_EQ(status.win32_exit_code, 0u);
+  const std::string log = Log();
+  EXPECT_THAT(log, HasSubstr("info - [OnTerminateRequest] - Will try to stop service."));
+  EXPECT_THAT(log, HasSubstr("debug - Processed ProcessTerminateRequest"));
+  EXPECT_THAT(log, HasSubstr("info - Service stopped.\n"));
+  EXPECT_THAT(log, ::testing::EndsWith("info - Returning with 0x0000\n"));
+  EXPECT_EQ(Run({"-remove"}), 0);
+}
+
+TEST_F(MiddlewareProgram, SecondKillWhileStoppingDoesNotHang) {
+  ProxyPeer peer;
+  ASSERT_EQ(Run({"-install"}), 0);
+  auto service = Launch({});
+  ExpectAnswering(peer);
+  // A stop control is refused until the start has been reported.
+  ASSERT_TRUE(AwaitLog("Set state SERVICE_RUNNING"));
+  peer.Send(testing::KillOrder());
+  peer.Send(testing::KillOrder());
+  EXPECT_EQ(service->Wait(30s), 0);
+  EXPECT_THAT(Log(), ::testing::EndsWith("info - Returning with 0x0000\n"));
+}
+
+TEST_F(MiddlewareProgram, AnswersWithTheRoomSystemOfTheSimulatedHost) {
+  auto usb = ServeUsb({"room:R1"});
+  ProxyPeer peer;
+  auto service = Launch({});
+  const auto products = AwaitProducts(peer);
+  ASSERT_EQ(products.size(), 1u);
+  EXPECT_EQ(products[0].model(), corv::proto::Product::MARLO);
+  EXPECT_GT(products[0].devices_size(), 1);
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(30s), 0);
+  usb->Signal(SIGTERM);
+  EXPECT_EQ(usb->Wait(10s), 0);
+}
+
+TEST_F(MiddlewareProgram, SigtermDuringAnUpdateEndsTheProgramWithZero) {
+  testing::SignedUpdateServer server;
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.PublishCameraFamily());
+  auto usb = ServeUsb({"camera:CAM1"});
+  ProxyPeer peer;
+  auto service = Launch({});
+  const auto products = AwaitProducts(peer);
+  ASSERT_EQ(products.size(), 1u);
+  EXPECT_EQ(products[0].model(), corv::proto::Product::MARLO_CAMERA);
+
+  peer.Send(testing::MakeRequest("update", "ctx", [&](corv::proto::Request* r) {
+    r->mutable_firmware_request()->mutable_update_firmware_by_id_request()->set_product_uuid(
+        products[0].uuid());
+  }));
+  ASSERT_TRUE(peer.WaitFor(
+                      [](const CorvKestMessage& m) {
+                        return m.event().firmware_event().has_firmware_update_progress_event();
+                      },
+                      30s)
+                  .has_value());
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(60s), 0);
+  const std::string log = Log();
+  EXPECT_THAT(log, HasSubstr("debug - Firmware update started: "));
+  EXPECT_THAT(log, HasSubstr("info - Service stopped.\n"));
+  EXPECT_THAT(log, ::testing::EndsWith("info - Returning with 0x0000\n"));
+  usb->Signal(SIGTERM);
+  EXPECT_EQ(usb->Wait(10s), 0);
+}
+
+}  // namespace
+}  // namespace corvkest::middleware
