@@ -1,0 +1,184 @@
+#include "testing/umockdev_bed.h"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace corvkest::testing {
+namespace {
+
+std::string Hex(unsigned value, int digits) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%0*x", digits, value);
+  return text;
+}
+
+std::string Add(UMockdevTestbed* bed, const char* subsystem, const std::string& name,
+                const std::string& parent, std::vector<std::string> attributes,
+                std::vector<std::string> properties) {
+  std::vector<gchar*> a, p;
+  for (std::string& s : attributes) a.push_back(s.data());
+  for (std::string& s : properties) p.push_back(s.data());
+  a.push_back(nullptr);
+  p.push_back(nullptr);
+  gchar* path = umockdev_testbed_add_devicev(bed, subsystem, name.c_str(),
+                                             parent.empty() ? nullptr : parent.c_str(), a.data(),
+                                             p.data());
+  std::string result = path != nullptr ? path : "";
+  g_free(path);
+  return result;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> ReportDescriptor(const std::vector<BedCollection>& collections) {
+  std::vector<std::uint8_t> d;
+  for (const BedCollection& c : collections) {
+    d.insert(d.end(), {0x06, static_cast<std::uint8_t>(c.usagePage),
+                       static_cast<std::uint8_t>(c.usagePage >> 8), 0x09, 0x01, 0xA1, 0x01,
+                       0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08, 0x95, 0x3F});
+    const auto reports = [&](const std::vector<std::uint8_t>& ids, std::uint8_t main) {
+      for (std::uint8_t id : ids) d.insert(d.end(), {0x85, id, 0x09, 0x01, main, 0x02});
+    };
+    reports(c.inputs, 0x81);
+    reports(c.outputs, 0x91);
+    reports(c.features, 0xB1);
+    d.push_back(0xC0);
+  }
+  return d;
+}
+
+UmockdevBed::UmockdevBed() : bed_(umockdev_testbed_new()) {
+  gchar* root = umockdev_testbed_get_root_dir(bed_);
+  root_ = root;
+  g_free(root);
+  Usb hub;
+  hub.vid = 0x1D6B;
+  hub.pid = 0x0002;
+  hub.product = "EHCI Host Controller";
+  hub.hub = true;
+  rootHub_ = AddUsb("", "usb1", hub);
+}
+
+UmockdevBed::~UmockdevBed() { g_object_unref(bed_); }
+
+std::string UmockdevBed::AddUsb(const std::string& parent, const std::string& name,
+                                const Usb& usb) {
+  const int devnum = nextDevnum_++;
+  char devname[32];
+  std::snprintf(devname, sizeof devname, "/dev/bus/usb/001/%03d", devnum);
+  std::vector<std::string> attributes = {
+      "idVendor", Hex(usb.vid, 4), "idProduct", Hex(usb.pid, 4),
+      "bDeviceClass", usb.hub ? "09" : "ef", "bNumInterfaces", " " + std::to_string(usb.interfaces),
+      "busnum", "1", "devnum", std::to_string(devnum), "speed", "480"};
+  if (!usb.serial.empty()) attributes.insert(attributes.end(), {"serial", usb.serial});
+  if (!usb.product.empty()) attributes.insert(attributes.end(), {"product", usb.product});
+  return Add(bed_, "usb", name, parent.empty() && name != "usb1" ? rootHub_ : parent, attributes,
+             {"DEVTYPE", "usb_device", "DEVNAME", devname, "BUSNUM", "001", "DEVNUM",
+              Hex(static_cast<unsigned>(devnum), 3)});
+}
+
+std::string UmockdevBed::AddInterface(const std::string& device, int number, int cls,
+                                      int subclass) {
+  const std::string name = device.substr(device.rfind('/') + 1) + ":1." + std::to_string(number);
+  return Add(bed_, "usb", name, device,
+             {"bInterfaceNumber", Hex(static_cast<unsigned>(number), 2), "bInterfaceClass",
+              Hex(static_cast<unsigned>(cls), 2), "bInterfaceSubClass",
+              Hex(static_cast<unsigned>(subclass), 2), "bAlternateSetting", " 0"},
+             {"DEVTYPE", "usb_interface"});
+}
+
+std::string UmockdevBed::AddHidraw(const std::string& iface,
+                                   const std::vector<std::uint8_t>& descriptor) {
+  const int n = nextHidraw_++;
+  const std::string hid =
+      Add(bed_, "hid", "0003:FC6B:0000." + Hex(static_cast<unsigned>(n + 1), 4), iface, {}, {});
+  std::vector<std::uint8_t> bytes = descriptor;
+  umockdev_testbed_set_attribute_binary(bed_, hid.c_str(), "report_descriptor", bytes.data(),
+                                        static_cast<gint>(bytes.size()));
+  const std::string devnode = "/dev/hidraw" + std::to_string(n);
+  Add(bed_, "hidraw", "hidraw" + std::to_string(n), hid, {"dev", "241:" + std::to_string(n)},
+      {"DEVNAME", devnode});
+  return devnode;
+}
+
+std::string UmockdevBed::AddVideo(const std::string& iface, int index) {
+  const int n = nextVideo_++;
+  const std::string devnode = "/dev/video" + std::to_string(n);
+  Add(bed_, "video4linux", "video" + std::to_string(n), iface,
+      {"index", std::to_string(index), "name", "Camera", "dev", "81:" + std::to_string(n)},
+      {"DEVNAME", devnode});
+  return devnode;
+}
+
+std::vector<std::string> UmockdevBed::AddRoomSystem(const std::string& serial, int port) {
+  const std::string p = "1-" + std::to_string(port);
+  std::vector<std::string> paths;
+  const std::string key = AddUsb("", p, {0xFC6B, 0x0A41, serial, "Marlo Room System", true, 1});
+  const std::string second =
+      AddUsb(key, p + ".1", {0xFC6B, 0x0A42, serial + "-B", "Generic USB Hub", true, 1});
+  const std::string table =
+      AddUsb(second, p + ".1.1", {0xFC6B, 0x0E31, serial + "-TH", "Marlo Table Hub", true, 1});
+  const std::string display =
+      AddUsb(second, p + ".1.2", {0xFC6B, 0x0D21, serial + "-DH", "Marlo Display Hub", false, 4});
+  const std::string hid = AddInterface(display, 3, 0x03, 0x00);
+  AddHidraw(hid, ReportDescriptor({{0xFF00, {0x19, 0x29, 0x61, 0x71}, {0x1B, 0x28, 0x60}, {}},
+                                   {0xFF00, {0x3E}, {}, {}},
+                                   {0xFF00, {0x81}, {0x80}, {}}}));
+  const std::string camera =
+      AddUsb(key, p + ".2", {0xFC6B, 0x0C11, serial + "-CAM", "Marlo Camera", false, 5});
+  const std::string control = AddInterface(camera, 0, 0x0E, 0x01);
+  AddInterface(camera, 1, 0x0E, 0x02);
+  AddVideo(control, 0);
+  AddVideo(control, 1);
+  const std::string cameraHid = AddInterface(camera, 4, 0x03, 0x00);
+  AddHidraw(cameraHid, ReportDescriptor({{0xFF00, {0x01}, {0x02}, {}}}));
+  return {key, second, table, display, camera};
+}
+
+std::vector<std::string> UmockdevBed::AddStandaloneCamera(const std::string& serial, int port) {
+  const std::string p = "1-" + std::to_string(port);
+  const std::string key = AddUsb("", p, {0xFC6B, 0x0B51, serial, "Tamrock Camera Hub", true, 1});
+  const std::string camera =
+      AddUsb(key, p + ".1", {0xFC6B, 0x0C11, serial + "-V", "Tamrock Camera", false, 5});
+  const std::string control = AddInterface(camera, 0, 0x0E, 0x01);
+  AddInterface(camera, 1, 0x0E, 0x02);
+  AddVideo(control, 0);
+  const std::string hid = AddInterface(camera, 4, 0x03, 0x00);
+  AddHidraw(hid, ReportDescriptor({{0xFF00, {0x01}, {0x02}, {}}}));
+  return {key, camera};
+}
+
+void UmockdevBed::Uevent(const std::string& syspath, const char* action) {
+  umockdev_testbed_uevent(bed_, syspath.c_str(), action);
+}
+
+void UmockdevBed::Remove(const std::vector<std::string>& syspaths) {
+  // Every device below the given ones too (interfaces, hid and hidraw, video), deepest first,
+  // as the kernel takes them away.
+  std::vector<std::string> devices;
+  for (const std::string& top : syspaths) {
+    devices.push_back(top);
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(root_ + top, error);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+      if (it->is_directory() && !it->is_symlink() &&
+          std::filesystem::exists(it->path() / "uevent")) {
+        devices.push_back(it->path().string().substr(root_.size()));
+      }
+    }
+  }
+  std::sort(devices.begin(), devices.end());
+  devices.erase(std::unique(devices.begin(), devices.end()), devices.end());
+  // The events go out while the devices are still there (umockdev reads them from sysfs).
+  for (auto it = devices.rbegin(); it != devices.rend(); ++it) Uevent(*it, "remove");
+  for (auto it = devices.rbegin(); it != devices.rend(); ++it) {
+    umockdev_testbed_remove_device(bed_, it->c_str());
+  }
+}
+
+}  // namespace corvkest::testing

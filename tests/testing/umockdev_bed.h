@@ -1,0 +1,64 @@
+#pragma once
+
+// A mock sysfs and /dev (umockdev) holding the maker's products as a Linux machine shows them:
+// USB devices with their attributes, the functions of composite devices, hidraw nodes with
+// their report descriptors and video nodes. The process must run under umockdev's preload
+// (umockdev-wrapper); only one bed may exist at a time.
+
+#include <umockdev.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace corvkest::testing {
+
+// One collection of a report descriptor: its usage page and the ids of its input, output and
+// feature reports (each 63 data bytes).
+struct BedCollection {
+  std::uint16_t usagePage = 0xFF00;
+  std::vector<std::uint8_t> inputs, outputs, features;
+};
+std::vector<std::uint8_t> ReportDescriptor(const std::vector<BedCollection>& collections);
+
+class UmockdevBed {
+ public:
+  UmockdevBed();
+  ~UmockdevBed();
+  UmockdevBed(const UmockdevBed&) = delete;
+  UmockdevBed& operator=(const UmockdevBed&) = delete;
+
+  struct Usb {
+    std::uint16_t vid = 0xFC6B, pid = 0;
+    std::string serial, product;
+    bool hub = false;
+    int interfaces = 1;  // bNumInterfaces as the device reports it
+  };
+  // A USB device below parent (empty: a new root hub's port), named like the kernel does
+  // ("1-2", "1-2.1"); its sysfs path.
+  std::string AddUsb(const std::string& parent, const std::string& name, const Usb& usb);
+  std::string AddInterface(const std::string& device, int number, int cls, int subclass);
+  // A HID function's hidraw node under an interface; its /dev path.
+  std::string AddHidraw(const std::string& iface, const std::vector<std::uint8_t>& descriptor);
+  std::string AddVideo(const std::string& iface, int index);
+
+  // A room system (serial) on root-hub port port: key hub, second hub, table hub, display hub
+  // with three HID collections, camera with video and HID functions. Its sysfs paths, parents
+  // first.
+  std::vector<std::string> AddRoomSystem(const std::string& serial, int port);
+  std::vector<std::string> AddStandaloneCamera(const std::string& serial, int port);
+
+  void Uevent(const std::string& syspath, const char* action);
+  // Removes the devices (children first), with a "remove" event for each.
+  void Remove(const std::vector<std::string>& syspaths);
+  std::string Root() const { return root_; }
+  UMockdevTestbed* get() const { return bed_; }
+
+ private:
+  UMockdevTestbed* bed_ = nullptr;
+  std::string root_;
+  std::string rootHub_;
+  int nextHidraw_ = 0, nextVideo_ = 0, nextDevnum_ = 2;
+};
+
+}  // namespace corvkest::testing
