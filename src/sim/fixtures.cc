@@ -71,7 +71,7 @@ NodeSpec Camera(const std::string& serial, const std::string& suffix, const std:
 }  // namespace
 
 std::string InterfacePath(const std::string& instanceId, const usb::Guid& interfaceClass) {
-  return usb::InterfacePath(instanceId, interfaceClass);
+  return usb::WindowsInterfacePath(instanceId, interfaceClass);
 }
 
 NodeSpec RoomSystemSpec(const std::string& serial, const RoomSystemLayout& layout) {

@@ -1,10 +1,16 @@
 #include "testing/umockdev_bed.h"
 
 #include <glib.h>
+#include <linux/hidraw.h>
+#include <sys/ioctl.h>
+
+#include <cerrno>
+#include <chrono>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -52,6 +58,140 @@ std::vector<std::uint8_t> ReportDescriptor(const std::vector<BedCollection>& col
   return d;
 }
 
+BedCollection CollectionOf(const std::vector<platform::usb::ReportCap>& caps) {
+  BedCollection c;
+  for (const platform::usb::ReportCap& cap : caps) {
+    (cap.kind == platform::usb::ReportKind::Input    ? c.inputs
+     : cap.kind == platform::usb::ReportKind::Output ? c.outputs
+                                                     : c.features)
+        .push_back(cap.id);
+  }
+  return c;
+}
+
+namespace {
+
+using platform::usb::Bytes;
+
+int ErrnoOf(std::uint32_t error) {
+  switch (error) {
+    case platform::usb::kErrorDeviceNotConnected:
+      return ENODEV;
+    case platform::usb::kErrorSemTimeout:
+      return ETIMEDOUT;
+    case platform::usb::kErrorInvalidParameter:
+      return EINVAL;
+    default:
+      return EIO;
+  }
+}
+
+// The argument buffer of a request that carries its size, read from the client.
+UMockdevIoctlData* Argument(UMockdevIoctlClient* client, gsize size) {
+  return umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0, size, nullptr);
+}
+
+void Reply(UMockdevIoctlData* data, const Bytes& bytes, UMockdevIoctlClient* client, long result,
+           int error) {
+  if (data != nullptr) {
+    Bytes copy = bytes;
+    if (!copy.empty()) umockdev_ioctl_data_update(data, 0, copy.data(), static_cast<gint>(copy.size()));
+    g_object_unref(data);
+  }
+  umockdev_ioctl_client_complete(client, result, error);
+}
+
+gboolean HandleHidIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
+  auto* r = static_cast<HidrawResponder*>(user);
+  const unsigned long request = umockdev_ioctl_client_get_request(client);
+  const gsize size = _IOC_SIZE(request);
+  if (r->gone) {
+    umockdev_ioctl_client_complete(client, -1, ENODEV);
+    return TRUE;
+  }
+  if (request == HIDIOCGRDESCSIZE) {
+    const int length = static_cast<int>(r->descriptor.size());
+    Bytes bytes(reinterpret_cast<const std::uint8_t*>(&length),
+                reinterpret_cast<const std::uint8_t*>(&length) + sizeof length);
+    Reply(Argument(client, sizeof length), bytes, client, 0, 0);
+  } else if (request == HIDIOCGRDESC) {
+    hidraw_report_descriptor d{};
+    d.size = static_cast<std::uint32_t>(r->descriptor.size());
+    std::copy(r->descriptor.begin(), r->descriptor.end(), d.value);
+    Bytes bytes(reinterpret_cast<const std::uint8_t*>(&d),
+                reinterpret_cast<const std::uint8_t*>(&d) + sizeof d);
+    Reply(Argument(client, sizeof d), bytes, client, 0, 0);
+  } else if (request == HIDIOCGRAWINFO) {
+    hidraw_devinfo info{};
+    info.bustype = 3;
+    info.vendor = static_cast<__s16>(r->vid);
+    info.product = static_cast<__s16>(r->pid);
+    Bytes bytes(reinterpret_cast<const std::uint8_t*>(&info),
+                reinterpret_cast<const std::uint8_t*>(&info) + sizeof info);
+    Reply(Argument(client, sizeof info), bytes, client, 0, 0);
+  } else if (_IOC_TYPE(request) == 'H' && (_IOC_NR(request) == 0x0A || _IOC_NR(request) == 0x0B) &&
+             size > 0) {
+    const bool output = _IOC_NR(request) == 0x0B;
+    UMockdevIoctlData* data = Argument(client, size);
+    Bytes report(data->data, data->data + data->data_len);
+    std::uint32_t error = platform::usb::kErrorNotFound;
+    for (std::size_t c = 0; c < r->shapes.size(); ++c) {
+      const std::vector<std::uint8_t>& ids = output ? r->shapes[c].outputs : r->shapes[c].inputs;
+      if (std::find(ids.begin(), ids.end(), report[0]) == ids.end()) continue;
+      error = output ? r->collections[c]->SetOutputReport(report)
+                     : r->collections[c]->GetInputReport(&report);
+      break;
+    }
+    if (error == 0) {
+      Reply(data, output ? Bytes() : report, client, static_cast<long>(report.size()), 0);
+    } else {
+      Reply(data, {}, client, -1, error == platform::usb::kErrorNotFound ? EINVAL : ErrnoOf(error));
+    }
+  } else {
+    umockdev_ioctl_client_complete(client, -1, ENOTTY);
+  }
+  return TRUE;
+}
+
+// A read takes a report that is already waiting, as on a node opened without blocking.
+gboolean HandleHidRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
+  auto* r = static_cast<HidrawResponder*>(user);
+  if (r->gone) {
+    umockdev_ioctl_client_complete(client, -1, ENODEV);
+    return TRUE;
+  }
+  UMockdevIoctlData* data = umockdev_ioctl_client_get_arg(client);
+  for (auto& collection : r->collections) {
+    Bytes report;
+    if (collection->ReadInputReport(&report, std::chrono::milliseconds(0)) != 0) continue;
+    if (report.size() > static_cast<std::size_t>(data->data_len)) {
+      report.resize(static_cast<std::size_t>(data->data_len));
+    }
+    umockdev_ioctl_data_update(data, 0, report.data(), static_cast<gint>(report.size()));
+    umockdev_ioctl_client_complete(client, static_cast<long>(report.size()), 0);
+    return TRUE;
+  }
+  umockdev_ioctl_client_complete(client, -1, EAGAIN);
+  return TRUE;
+}
+
+}  // namespace
+
+void UmockdevBed::AttachHidraw(const std::string& devnode,
+                               std::shared_ptr<HidrawResponder> responder) {
+  UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
+  g_signal_connect(handler, "handle-ioctl", G_CALLBACK(HandleHidIoctl), responder.get());
+  g_signal_connect(handler, "handle-read", G_CALLBACK(HandleHidRead), responder.get());
+  GError* error = nullptr;
+  if (!umockdev_testbed_attach_ioctl(bed_, devnode.c_str(), handler, &error)) {
+    std::fprintf(stderr, "umockdev: cannot serve %s: %s\n", devnode.c_str(),
+                 error != nullptr ? error->message : "?");
+    g_clear_error(&error);
+  }
+  handlers_.push_back(handler);
+  responders_.push_back(std::move(responder));
+}
+
 UmockdevBed::UmockdevBed() : bed_(umockdev_testbed_new()) {
   gchar* root = umockdev_testbed_get_root_dir(bed_);
   root_ = root;
@@ -64,7 +204,10 @@ UmockdevBed::UmockdevBed() : bed_(umockdev_testbed_new()) {
   rootHub_ = AddUsb("", "usb1", hub);
 }
 
-UmockdevBed::~UmockdevBed() { g_object_unref(bed_); }
+UmockdevBed::~UmockdevBed() {
+  g_object_unref(bed_);
+  for (UMockdevIoctlBase* handler : handlers_) g_object_unref(handler);
+}
 
 std::string UmockdevBed::AddUsb(const std::string& parent, const std::string& name,
                                 const Usb& usb) {
@@ -103,6 +246,7 @@ std::string UmockdevBed::AddHidraw(const std::string& iface,
   const std::string devnode = "/dev/hidraw" + std::to_string(n);
   Add(bed_, "hidraw", "hidraw" + std::to_string(n), hid, {"dev", "241:" + std::to_string(n)},
       {"DEVNAME", devnode});
+  MakeNode(devnode);
   return devnode;
 }
 
@@ -112,7 +256,14 @@ std::string UmockdevBed::AddVideo(const std::string& iface, int index) {
   Add(bed_, "video4linux", "video" + std::to_string(n), iface,
       {"index", std::to_string(index), "name", "Camera", "dev", "81:" + std::to_string(n)},
       {"DEVNAME", devnode});
+  MakeNode(devnode);
   return devnode;
+}
+
+void UmockdevBed::MakeNode(const std::string& devnode) {
+  const std::filesystem::path path = root_ + devnode;
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path.string()).close();
 }
 
 std::vector<std::string> UmockdevBed::AddRoomSystem(const std::string& serial, int port) {

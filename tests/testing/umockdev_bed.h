@@ -7,9 +7,15 @@
 
 #include <umockdev.h>
 
+#include <atomic>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
+
+#include "platform/usb/host.h"
 
 namespace corvkest::testing {
 
@@ -20,6 +26,18 @@ struct BedCollection {
   std::vector<std::uint8_t> inputs, outputs, features;
 };
 std::vector<std::uint8_t> ReportDescriptor(const std::vector<BedCollection>& collections);
+BedCollection CollectionOf(const std::vector<platform::usb::ReportCap>& caps);
+
+// Answers the requests on a hidraw node from the open collections of a simulated HID function:
+// each report goes to the collection that carries its id; reads take the next unsolicited input
+// report of any collection. Once Unplug is called every request fails with ENODEV.
+struct HidrawResponder {
+  std::uint16_t vid = 0xFC6B, pid = 0;
+  std::vector<std::uint8_t> descriptor;
+  std::vector<std::unique_ptr<platform::usb::HidHandle>> collections;
+  std::vector<BedCollection> shapes;
+  std::atomic<bool> gone{false};
+};
 
 class UmockdevBed {
  public:
@@ -41,6 +59,9 @@ class UmockdevBed {
   // A HID function's hidraw node under an interface; its /dev path.
   std::string AddHidraw(const std::string& iface, const std::vector<std::uint8_t>& descriptor);
   std::string AddVideo(const std::string& iface, int index);
+  // Serves a hidraw node (from AddHidraw) from the collections' handles; the descriptor given
+  // to AddHidraw must be responder->descriptor.
+  void AttachHidraw(const std::string& devnode, std::shared_ptr<HidrawResponder> responder);
 
   // A room system (serial) on root-hub port port: key hub, second hub, table hub, display hub
   // with three HID collections, camera with video and HID functions. Its sysfs paths, parents
@@ -55,10 +76,14 @@ class UmockdevBed {
   UMockdevTestbed* get() const { return bed_; }
 
  private:
+  void MakeNode(const std::string& devnode);  // the /dev file umockdev's preload redirects to
+
   UMockdevTestbed* bed_ = nullptr;
   std::string root_;
   std::string rootHub_;
   int nextHidraw_ = 0, nextVideo_ = 0, nextDevnum_ = 2;
+  std::vector<std::shared_ptr<HidrawResponder>> responders_;
+  std::vector<UMockdevIoctlBase*> handlers_;
 };
 
 }  // namespace corvkest::testing

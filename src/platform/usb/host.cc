@@ -34,7 +34,7 @@ bool UseUsbSim() {
 
 }  // namespace
 
-std::string InterfacePath(const std::string& instanceId, const Guid& interfaceClass) {
+std::string WindowsInterfacePath(const std::string& instanceId, const Guid& interfaceClass) {
   std::string body = common::ToLower(instanceId);
   for (char& c : body) {
     if (c == '\\') c = '#';

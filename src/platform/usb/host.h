@@ -146,7 +146,7 @@ class Host {
 
 // The interface path of an instance id's interface of a class: "\\?\" + the instance id with
 // "\" turned into "#", lower case, + "#{class guid}" (capture interfaces end in "\global").
-std::string InterfacePath(const std::string& instanceId, const Guid& interfaceClass);
+std::string WindowsInterfacePath(const std::string& instanceId, const Guid& interfaceClass);
 
 // The process's host: the one installed with SetHost, else one made on first use: the client
 // of the corvkest-usbsim daemon when CORVKEST_USB is "sim", or when it is unset and the

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -110,7 +111,7 @@ TEST(LinuxHostTree, PresentsTheProductsInTheirWindowsForms) {
   ASSERT_EQ(capture.size(), 2u);
   std::string id;
   ASSERT_TRUE(host.InstanceId(hid[0].node, &id));
-  EXPECT_EQ(hid[0].path, InterfacePath(id, kHidClass));
+  EXPECT_EQ(hid[0].path, WindowsInterfacePath(id, kHidClass));
   EXPECT_EQ(Masked(hid[0].path),
             "\\\\?\\hid#vid_fc6b&pid_0d21&mi_03&col01#9&#&0&0000#"
             "{4d1e55b2-f16f-11cf-88cb-001111000030}");
@@ -216,6 +217,34 @@ TEST(LinuxHostNotifications, ArrivalsParentsFirstAndRemovalsChildrenFirst) {
   bed.AddStandaloneCamera("TC08", 4);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(recorder.Take().empty());
+}
+
+// A node this process may not open fails the open with access denied and a log line naming the
+// node and the errno. (The node is a plain file: umockdev's emulated nodes answer every opener.)
+TEST(LinuxHostAccess, NodeWithoutPermissionIsRefused) {
+  testing::TempFolder folder;
+  ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);
+  const std::string node = folder.path() + "/hidraw9";
+  FILE* file = std::fopen(node.c_str(), "w");
+  ASSERT_NE(file, nullptr);
+  std::fclose(file);
+  ASSERT_EQ(::chmod(node.c_str(), 0600), 0);
+  std::vector<std::string> lines;
+  SetHostLogSink([&](const std::string& line) { lines.push_back(line); });
+  std::uint32_t result = kErrorSuccess;
+  int fd = -1;
+  // Root passes every permission check: open with a file-system identity that has no rights.
+  std::thread([&] {
+    ::setfsgid(65534);
+    ::setfsuid(65534);
+    result = OpenDeviceNode(node, O_RDWR, &fd);
+  }).join();
+  SetHostLogSink(nullptr);
+  EXPECT_EQ(result, kErrorAccessDenied);
+  EXPECT_EQ(fd, -1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(node), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("errno 13"), std::string::npos) << lines[0];
 }
 
 }  // namespace

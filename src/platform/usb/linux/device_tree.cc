@@ -155,9 +155,9 @@ std::vector<TreeNode> ScanTree(udev* context, std::set<std::string>* refused) {
     node.friendlyName = info.product.empty() ? "USB Composite Device" : info.product;
     node.usbDevice = path;
     if (HexAttr(device.get(), "bDeviceClass") == kHubClass) {
-      node.interfaces.emplace_back(kUsbHubClass, InterfacePath(info.instanceId, kUsbHubClass));
+      node.interfaces.emplace_back(kUsbHubClass, WindowsInterfacePath(info.instanceId, kUsbHubClass));
     }
-    node.interfaces.emplace_back(kUsbDeviceClass, InterfacePath(info.instanceId, kUsbDeviceClass));
+    node.interfaces.emplace_back(kUsbDeviceClass, WindowsInterfacePath(info.instanceId, kUsbDeviceClass));
     devices.emplace(path, info);
     add(std::move(node));
   }
@@ -227,7 +227,7 @@ std::vector<TreeNode> ScanTree(udev* context, std::set<std::string>* refused) {
       if (!fn->video.empty()) continue;
       fn->video = devnode;
       if (fn->interfaceNumber < 0) fn->interfaceNumber = mi;
-      fn->interfaces.emplace_back(kCaptureClass, InterfacePath(fn->instanceId, kCaptureClass));
+      fn->interfaces.emplace_back(kCaptureClass, WindowsInterfacePath(fn->instanceId, kCaptureClass));
       continue;
     }
     if (std::strcmp(subsystem, "hidraw") != 0) continue;
@@ -255,7 +255,7 @@ std::vector<TreeNode> ScanTree(udev* context, std::set<std::string>* refused) {
       node.instanceId = base + col + "\\" + ChildId(9, parentId, static_cast<int>(c));
       node.friendlyName = collections[c].usagePage >= 0xFF00 ? "HID-compliant vendor-defined device"
                                                              : "HID-compliant device";
-      node.interfaces.emplace_back(kHidClass, InterfacePath(node.instanceId, kHidClass));
+      node.interfaces.emplace_back(kHidClass, WindowsInterfacePath(node.instanceId, kHidClass));
       node.usbDevice = fn->usbDevice;
       node.interfaceNumber = mi;
       node.hidraw = devnode;

@@ -74,22 +74,34 @@ class HidrawHandle : public HidHandle {
 
   std::uint32_t ReadInputReport(Bytes* report, std::chrono::milliseconds timeout) override {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::uint8_t buffer[kMaxReportBytes];
     for (;;) {
+      // A report already waiting is taken at once; then wait for one within the time left.
+      const std::uint32_t taken = TakeReport(report);
+      if (taken != kErrorSemTimeout) return taken;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return kErrorSemTimeout;
       pollfd p{fd_, POLLIN, 0};
-      const int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) return Failure(errno);
-      if (ready == 0) return kErrorSemTimeout;
-      if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && (p.revents & POLLIN) == 0) {
+      const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno != EINTR) return Failure(errno);
+      if (ready > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 &&
+          (p.revents & POLLIN) == 0) {
         return kErrorDeviceNotConnected;
       }
+      if (ready == 0) return TakeReport(report);  // the last look when the time is up
+    }
+  }
+
+ private:
+  // Reads one waiting input report of this collection; kErrorSemTimeout when none waits.
+  std::uint32_t TakeReport(Bytes* report) {
+    std::uint8_t buffer[kMaxReportBytes];
+    for (;;) {
       const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return kErrorSemTimeout;
       if (n < 0) return Failure(errno);
-      if (n == 0) return Gone() ? kErrorDeviceNotConnected : kErrorGenFailure;
+      if (n == 0) return Gone() ? kErrorDeviceNotConnected : kErrorSemTimeout;
       // A report of another collection of the same interface is not this handle's.
       const std::uint8_t id = collection_.Carries(ReportKind::Input, 0) ? 0 : buffer[0];
       if (!collection_.Carries(ReportKind::Input, id)) continue;
@@ -98,7 +110,6 @@ class HidrawHandle : public HidHandle {
     }
   }
 
- private:
   bool Gone() const { return ::access(syspath_.c_str(), F_OK) != 0; }
   // A failed call on a node that left is the device's removal.
   std::uint32_t Failure(int error) const {
