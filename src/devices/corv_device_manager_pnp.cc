@@ -153,10 +153,13 @@ void CorvDeviceManager::OnPnpTimer() {
       (IsKeyDeviceId(event->info.pid) ? keys : others).push_back(std::move(event));
     }
     keys.insert(keys.end(), others.begin(), others.end());
-    std::set<std::string> handled;  // device nodes already added in this batch
+    // Device nodes added since the batch's latest removal: a node's second interface is the
+    // same device, but a node that left and came back within the batch is handled anew.
+    std::set<std::string> handled;
     for (const auto& event : keys) {
       if (!event->arrival) {
         RemoveDevice(event->info);
+        handled.clear();
         continue;
       }
       const device::DeviceInfo device = FirstInterfaceOfNode(event->info);
@@ -393,6 +396,7 @@ void CorvDeviceManager::RemoveDevice(const device::DeviceInfo& info) {
     return;
   }
   if (info.id.empty()) return;
+  ProductPtr gone;  // a dropped product ends after the lock is released
   std::lock_guard<std::mutex> lock(mutex_);
   bool removedSome = false;
   for (const auto& product : CopyProducts()) {
@@ -420,7 +424,6 @@ void CorvDeviceManager::RemoveDevice(const device::DeviceInfo& info) {
       }
     }
   }
-  ProductPtr gone;
   for (const auto& product : CopyProducts()) {
     if (IsUpdating(product->GetUuid())) continue;
     if (StringEquals(product->GetUuid(), info.id, true) ||
