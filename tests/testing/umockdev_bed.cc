@@ -2,9 +2,13 @@
 
 #include <glib.h>
 #include <linux/hidraw.h>
+#include <linux/usb/video.h>
+#include <linux/uvcvideo.h>
 #include <sys/ioctl.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <chrono>
 
 #include <algorithm>
@@ -175,7 +179,103 @@ gboolean HandleHidRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer
   return TRUE;
 }
 
+gboolean HandleVideoIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
+  auto* r = static_cast<VideoResponder*>(user);
+  const unsigned long request = umockdev_ioctl_client_get_request(client);
+  if (request != UVCIOC_CTRL_QUERY) {
+    umockdev_ioctl_client_complete(client, -1, ENOTTY);
+    return TRUE;
+  }
+  if (r->gone) {
+    umockdev_ioctl_client_complete(client, -1, ENODEV);
+    return TRUE;
+  }
+  UMockdevIoctlData* arg = Argument(client, sizeof(uvc_xu_control_query));
+  uvc_xu_control_query q{};
+  std::memcpy(&q, arg->data, sizeof q);
+  UMockdevIoctlData* buffer =
+      umockdev_ioctl_data_resolve(arg, offsetof(uvc_xu_control_query, data), q.size, nullptr);
+  const std::uint32_t node = static_cast<std::uint32_t>(q.unit) - 2;
+  if (q.unit < 2 || node >= r->nodes.size() || r->nodes[node].empty() || buffer == nullptr) {
+    if (buffer != nullptr) g_object_unref(buffer);
+    g_object_unref(arg);
+    umockdev_ioctl_client_complete(client, -1, ENOENT);
+    return TRUE;
+  }
+  const platform::usb::Guid unit = r->nodes[node][0];
+  Bytes data(buffer->data, buffer->data + q.size);
+  std::uint32_t error = platform::usb::kErrorNotSupported;
+  if (q.query == UVC_GET_LEN && q.size == 2) {
+    std::uint32_t size = 0;
+    error = r->capture->GetControlSize(unit, q.selector, node, &size);
+    if (error == platform::usb::kErrorMoreData) error = 0;
+    data = {static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(size >> 8)};
+  } else if (q.query == UVC_GET_CUR) {
+    error = r->capture->GetControl(unit, q.selector, node, &data);
+    data.resize(q.size);
+  } else if (q.query == UVC_SET_CUR) {
+    error = r->capture->SetControl(unit, q.selector, node, data);
+  }
+  g_object_unref(arg);
+  if (error != 0) {
+    Reply(buffer, {}, client, -1, ErrnoOf(error));
+  } else {
+    Reply(buffer, q.query != UVC_SET_CUR ? data : Bytes(), client, 0, 0);
+  }
+  return TRUE;
+}
+
 }  // namespace
+
+std::vector<std::uint8_t> CameraDescriptors(
+    const std::vector<std::vector<platform::usb::Guid>>& nodes) {
+  std::vector<std::uint8_t> d = {18, 0x01, 0x00, 0x02, 0xEF, 0x02, 0x01, 0x40, 0x6B, 0xFC,
+                                 0x11, 0x0C, 0x00, 0x01, 0x01, 0x02, 0x03, 0x01};
+  d.insert(d.end(), {9, 0x02, 0x00, 0x00, 0x02, 0x01, 0x00, 0x80, 0xFA});
+  d.insert(d.end(), {9, 0x04, 0x00, 0x00, 0x01, 0x0E, 0x01, 0x00, 0x00});
+  d.insert(d.end(), {13, 0x24, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x01});
+  d.insert(d.end(), {18, 0x24, 0x02, 0x01, 0x01, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                     0x00, 0x03, 0x00, 0x00, 0x00});
+  std::uint8_t id = 2;
+  for (const std::vector<platform::usb::Guid>& sets : nodes) {
+    const std::uint8_t source = static_cast<std::uint8_t>(id - 1);
+    if (sets.empty()) {
+      d.insert(d.end(), {11, 0x24, 0x05, id, source, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00});
+    } else {
+      const platform::usb::Guid& g = sets[0];
+      d.insert(d.end(), {27, 0x24, 0x06, id});
+      for (int i = 0; i < 4; ++i) d.push_back(static_cast<std::uint8_t>(g.d1 >> (8 * i)));
+      for (int i = 0; i < 2; ++i) d.push_back(static_cast<std::uint8_t>(g.d2 >> (8 * i)));
+      for (int i = 0; i < 2; ++i) d.push_back(static_cast<std::uint8_t>(g.d3 >> (8 * i)));
+      d.insert(d.end(), g.d4, g.d4 + 8);
+      d.insert(d.end(), {0x08, 0x01, source, 0x02, 0xFF, 0xFF, 0x00});
+    }
+    ++id;
+  }
+  d.insert(d.end(), {9, 0x24, 0x03, id, 0x01, 0x01, 0x00, static_cast<std::uint8_t>(id - 1), 0x00});
+  d.insert(d.end(), {9, 0x04, 0x01, 0x00, 0x00, 0x0E, 0x02, 0x00, 0x00});
+  return d;
+}
+
+void UmockdevBed::SetBinary(const std::string& syspath, const char* name,
+                            std::vector<std::uint8_t> bytes) {
+  umockdev_testbed_set_attribute_binary(bed_, syspath.c_str(), name, bytes.data(),
+                                        static_cast<gint>(bytes.size()));
+}
+
+void UmockdevBed::AttachVideo(const std::string& devnode,
+                              std::shared_ptr<VideoResponder> responder) {
+  UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
+  g_signal_connect(handler, "handle-ioctl", G_CALLBACK(HandleVideoIoctl), responder.get());
+  GError* error = nullptr;
+  if (!umockdev_testbed_attach_ioctl(bed_, devnode.c_str(), handler, &error)) {
+    std::fprintf(stderr, "umockdev: cannot serve %s: %s\n", devnode.c_str(),
+                 error != nullptr ? error->message : "?");
+    g_clear_error(&error);
+  }
+  handlers_.push_back(handler);
+  videoResponders_.push_back(std::move(responder));
+}
 
 void UmockdevBed::AttachHidraw(const std::string& devnode,
                                std::shared_ptr<HidrawResponder> responder) {

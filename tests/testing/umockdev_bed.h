@@ -39,6 +39,19 @@ struct HidrawResponder {
   std::atomic<bool> gone{false};
 };
 
+// The USB descriptors of a camera whose video-control units mirror the topology nodes of a
+// simulated capture interface: a node with property sets becomes an extension unit with the
+// first set's GUID, any other node a processing unit; unit ids count from 2 in node order.
+std::vector<std::uint8_t> CameraDescriptors(const std::vector<std::vector<platform::usb::Guid>>& nodes);
+
+// Answers the extension-unit control queries on a video node from a simulated capture
+// interface. Once Unplug is called every request fails with ENODEV.
+struct VideoResponder {
+  std::unique_ptr<platform::usb::KsHandle> capture;
+  std::vector<std::vector<platform::usb::Guid>> nodes;
+  std::atomic<bool> gone{false};
+};
+
 class UmockdevBed {
  public:
   UmockdevBed();
@@ -62,6 +75,9 @@ class UmockdevBed {
   // Serves a hidraw node (from AddHidraw) from the collections' handles; the descriptor given
   // to AddHidraw must be responder->descriptor.
   void AttachHidraw(const std::string& devnode, std::shared_ptr<HidrawResponder> responder);
+  // A video node served from the responder's capture interface.
+  void AttachVideo(const std::string& devnode, std::shared_ptr<VideoResponder> responder);
+  void SetBinary(const std::string& syspath, const char* name, std::vector<std::uint8_t> bytes);
 
   // A room system (serial) on root-hub port port: key hub, second hub, table hub, display hub
   // with three HID collections, camera with video and HID functions. Its sysfs paths, parents
@@ -83,6 +99,7 @@ class UmockdevBed {
   std::string rootHub_;
   int nextHidraw_ = 0, nextVideo_ = 0, nextDevnum_ = 2;
   std::vector<std::shared_ptr<HidrawResponder>> responders_;
+  std::vector<std::shared_ptr<VideoResponder>> videoResponders_;
   std::vector<UMockdevIoctlBase*> handlers_;
 };
 
