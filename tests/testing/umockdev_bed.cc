@@ -263,25 +263,11 @@ void UmockdevBed::SetBinary(const std::string& syspath, const char* name,
                                         static_cast<gint>(bytes.size()));
 }
 
-void UmockdevBed::AttachVideo(const std::string& devnode,
-                              std::shared_ptr<VideoResponder> responder) {
+void UmockdevBed::Attach(const std::string& devnode, GCallback ioctl, GCallback read,
+                         std::shared_ptr<void> responder) {
   UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
-  g_signal_connect(handler, "handle-ioctl", G_CALLBACK(HandleVideoIoctl), responder.get());
-  GError* error = nullptr;
-  if (!umockdev_testbed_attach_ioctl(bed_, devnode.c_str(), handler, &error)) {
-    std::fprintf(stderr, "umockdev: cannot serve %s: %s\n", devnode.c_str(),
-                 error != nullptr ? error->message : "?");
-    g_clear_error(&error);
-  }
-  handlers_.push_back(handler);
-  videoResponders_.push_back(std::move(responder));
-}
-
-void UmockdevBed::AttachHidraw(const std::string& devnode,
-                               std::shared_ptr<HidrawResponder> responder) {
-  UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
-  g_signal_connect(handler, "handle-ioctl", G_CALLBACK(HandleHidIoctl), responder.get());
-  g_signal_connect(handler, "handle-read", G_CALLBACK(HandleHidRead), responder.get());
+  g_signal_connect(handler, "handle-ioctl", ioctl, responder.get());
+  if (read != nullptr) g_signal_connect(handler, "handle-read", read, responder.get());
   GError* error = nullptr;
   if (!umockdev_testbed_attach_ioctl(bed_, devnode.c_str(), handler, &error)) {
     std::fprintf(stderr, "umockdev: cannot serve %s: %s\n", devnode.c_str(),
@@ -290,6 +276,16 @@ void UmockdevBed::AttachHidraw(const std::string& devnode,
   }
   handlers_.push_back(handler);
   responders_.push_back(std::move(responder));
+}
+
+void UmockdevBed::AttachVideo(const std::string& devnode,
+                              std::shared_ptr<VideoResponder> responder) {
+  Attach(devnode, G_CALLBACK(HandleVideoIoctl), nullptr, std::move(responder));
+}
+
+void UmockdevBed::AttachHidraw(const std::string& devnode,
+                               std::shared_ptr<HidrawResponder> responder) {
+  Attach(devnode, G_CALLBACK(HandleHidIoctl), G_CALLBACK(HandleHidRead), std::move(responder));
 }
 
 UmockdevBed::UmockdevBed() : bed_(umockdev_testbed_new()) {

@@ -93,13 +93,14 @@ class UmockdevBed {
 
  private:
   void MakeNode(const std::string& devnode);  // the /dev file umockdev's preload redirects to
+  void Attach(const std::string& devnode, GCallback ioctl, GCallback read,
+              std::shared_ptr<void> responder);
 
   UMockdevTestbed* bed_ = nullptr;
   std::string root_;
   std::string rootHub_;
   int nextHidraw_ = 0, nextVideo_ = 0, nextDevnum_ = 2;
-  std::vector<std::shared_ptr<HidrawResponder>> responders_;
-  std::vector<std::shared_ptr<VideoResponder>> videoResponders_;
+  std::vector<std::shared_ptr<void>> responders_;  // kept while their handlers may run
   std::vector<UMockdevIoctlBase*> handlers_;
 };
 
