@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -132,6 +133,31 @@ TEST_F(LinuxHidrawTest, DeviceRemovedDuringAReadFailsAsNotConnected) {
   EXPECT_EQ(handle->SetOutputReport(input), kErrorDeviceNotConnected);
   std::unique_ptr<HidHandle> again;
   EXPECT_EQ(host_->OpenHid(collections_.at(0).path, &again), kErrorFileNotFound);
+}
+
+// Opening and closing, and listing the tree, leave no descriptor behind.
+TEST_F(LinuxHidrawTest, NoDescriptorLeftAfterManyOpens) {
+  const auto openFiles = [] {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      (void)entry;
+      ++n;
+    }
+    return n;
+  };
+  const std::size_t before = openFiles();
+  for (int i = 0; i < 300; ++i) {
+    std::vector<InterfaceEntry> entries;
+    ASSERT_TRUE(host_->ListInterfaces(kHidClass, &entries));
+    std::unique_ptr<HidHandle> handle;
+    ASSERT_EQ(host_->OpenHid(entries.at(0).path, &handle), kErrorSuccess);
+  }
+  // The mock's server end of each node lives in this process too and closes a moment after the
+  // client end: give it a bounded while.
+  for (int wait = 0; wait < 100 && openFiles() > before; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_LE(openFiles(), before);
 }
 
 }  // namespace
