@@ -2,6 +2,7 @@
 
 #include <glib.h>
 #include <linux/hidraw.h>
+#include <linux/usbdevice_fs.h>
 #include <linux/usb/video.h>
 #include <linux/uvcvideo.h>
 #include <sys/ioctl.h>
@@ -225,7 +226,132 @@ gboolean HandleVideoIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpoin
   return TRUE;
 }
 
+void Complete(UsbResponder::Transfer* t, int status, std::size_t actual, const Bytes* data) {
+  if (data != nullptr && actual > 0) {
+    Bytes copy(data->begin(), data->begin() + static_cast<long>(actual));
+    umockdev_ioctl_data_update(t->buffer, 0, copy.data(), static_cast<gint>(copy.size()));
+  }
+  std::int32_t actualLength = static_cast<std::int32_t>(actual);
+  umockdev_ioctl_data_update(t->urb, offsetof(usbdevfs_urb, status),
+                             reinterpret_cast<std::uint8_t*>(&status), sizeof status);
+  umockdev_ioctl_data_update(t->urb, offsetof(usbdevfs_urb, actual_length),
+                             reinterpret_cast<std::uint8_t*>(&actualLength), sizeof actualLength);
+  t->done = true;
+}
+
+// Carries out a submitted transfer against the function, at once for writes; a read completes
+// when the function has something for it.
+void Run(UsbResponder* r, UsbResponder::Transfer* t) {
+  const usbdevfs_urb* urb = reinterpret_cast<const usbdevfs_urb*>(t->urb->data);
+  const std::size_t length = static_cast<std::size_t>(urb->buffer_length);
+  std::uint32_t transferred = 0;
+  if ((urb->endpoint & 0x80) == 0) {
+    Bytes data(t->buffer->data, t->buffer->data + length);
+    const std::uint32_t error = r->bulk->WritePipe(urb->endpoint, data, &transferred);
+    Complete(t, error == 0 ? 0 : -ErrnoOf(error), transferred, nullptr);
+    return;
+  }
+  Bytes data(length, 0);
+  const std::uint32_t error =
+      r->bulk->ReadPipe(urb->endpoint, &data, &transferred, std::chrono::milliseconds(0));
+  if (error == platform::usb::kErrorSemTimeout) return;  // still waiting
+  Complete(t, error == 0 ? 0 : -ErrnoOf(error), transferred, &data);
+}
+
+gboolean HandleUsbIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
+  auto* r = static_cast<UsbResponder*>(user);
+  const unsigned long request = umockdev_ioctl_client_get_request(client);
+  std::lock_guard<std::mutex> lock(r->mutex);
+  if (r->gone) {
+    umockdev_ioctl_client_complete(client, -1, ENODEV);
+    return TRUE;
+  }
+  switch (request) {
+    case USBDEVFS_GET_CAPABILITIES: {
+      const std::uint32_t caps = USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
+                                 USBDEVFS_CAP_REAP_AFTER_DISCONNECT | USBDEVFS_CAP_ZERO_PACKET;
+      Bytes bytes(reinterpret_cast<const std::uint8_t*>(&caps),
+                  reinterpret_cast<const std::uint8_t*>(&caps) + sizeof caps);
+      Reply(Argument(client, sizeof caps), bytes, client, 0, 0);
+      return TRUE;
+    }
+    case USBDEVFS_GETDRIVER:
+    case USBDEVFS_IOCTL:  // no kernel driver is bound to be taken off
+      umockdev_ioctl_client_complete(client, -1, ENODATA);
+      return TRUE;
+    case USBDEVFS_CLAIMINTERFACE:
+    case USBDEVFS_RELEASEINTERFACE:
+    case USBDEVFS_CLEAR_HALT:
+    case USBDEVFS_RESETEP:
+    case USBDEVFS_SETINTERFACE:
+      umockdev_ioctl_client_complete(client, 0, 0);
+      return TRUE;
+    case USBDEVFS_SUBMITURB: {
+      UsbResponder::Transfer t;
+      t.urb = Argument(client, sizeof(usbdevfs_urb));
+      const auto* urb = reinterpret_cast<const usbdevfs_urb*>(t.urb->data);
+      t.buffer = umockdev_ioctl_data_resolve(t.urb, offsetof(usbdevfs_urb, buffer),
+                                             static_cast<gsize>(urb->buffer_length), nullptr);
+      if (t.buffer == nullptr) {
+        g_object_unref(t.urb);
+        umockdev_ioctl_client_complete(client, -1, EFAULT);
+        return TRUE;
+      }
+      Run(r, &t);
+      r->transfers.push_back(t);
+      umockdev_ioctl_client_complete(client, 0, 0);
+      return TRUE;
+    }
+    case USBDEVFS_DISCARDURB: {
+      const gulong address = *reinterpret_cast<const gulong*>(umockdev_ioctl_client_get_arg(client)->data);
+      for (UsbResponder::Transfer& t : r->transfers) {
+        if (t.urb->client_addr != address || t.done) continue;
+        t.discarded = true;
+        Complete(&t, -ENOENT, 0, nullptr);
+        umockdev_ioctl_client_complete(client, 0, 0);
+        return TRUE;
+      }
+      umockdev_ioctl_client_complete(client, -1, EINVAL);
+      return TRUE;
+    }
+    case USBDEVFS_REAPURB:
+    case USBDEVFS_REAPURBNDELAY: {
+      for (UsbResponder::Transfer& t : r->transfers) {
+        if (!t.done) Run(r, &t);
+      }
+      const auto done = std::find_if(r->transfers.begin(), r->transfers.end(),
+                                     [](const UsbResponder::Transfer& t) { return t.done; });
+      if (done == r->transfers.end()) {
+        umockdev_ioctl_client_complete(client, -1, EAGAIN);
+        return TRUE;
+      }
+      UMockdevIoctlData* slot = Argument(client, sizeof(void*));
+      umockdev_ioctl_data_set_ptr(slot, 0, done->urb);
+      g_object_unref(slot);
+      g_object_unref(done->buffer);
+      g_object_unref(done->urb);
+      r->transfers.erase(done);
+      umockdev_ioctl_client_complete(client, 0, 0);
+      return TRUE;
+    }
+    default:
+      umockdev_ioctl_client_complete(client, -1, ENOTTY);
+      return TRUE;
+  }
+}
+
 }  // namespace
+
+UsbResponder::~UsbResponder() {
+  for (Transfer& t : transfers) {
+    g_object_unref(t.buffer);
+    g_object_unref(t.urb);
+  }
+}
+
+void UmockdevBed::AttachUsb(const std::string& devnode, std::shared_ptr<UsbResponder> responder) {
+  Attach(devnode, G_CALLBACK(HandleUsbIoctl), nullptr, std::move(responder));
+}
 
 std::vector<std::uint8_t> CameraDescriptors(
     const std::vector<std::vector<platform::usb::Guid>>& nodes) {
@@ -313,12 +439,42 @@ std::string UmockdevBed::AddUsb(const std::string& parent, const std::string& na
   std::vector<std::string> attributes = {
       "idVendor", Hex(usb.vid, 4), "idProduct", Hex(usb.pid, 4),
       "bDeviceClass", usb.hub ? "09" : "ef", "bNumInterfaces", " " + std::to_string(usb.interfaces),
-      "busnum", "1", "devnum", std::to_string(devnum), "speed", "480"};
+      "busnum", "1\n", "devnum", std::to_string(devnum) + "\n", "speed", "480\n",
+      "bConfigurationValue", "1\n", "dev", "189:" + std::to_string(devnum)};
   if (!usb.serial.empty()) attributes.insert(attributes.end(), {"serial", usb.serial});
   if (!usb.product.empty()) attributes.insert(attributes.end(), {"product", usb.product});
-  return Add(bed_, "usb", name, parent.empty() && name != "usb1" ? rootHub_ : parent, attributes,
-             {"DEVTYPE", "usb_device", "DEVNAME", devname, "BUSNUM", "001", "DEVNUM",
-              Hex(static_cast<unsigned>(devnum), 3)});
+  const std::string path =
+      Add(bed_, "usb", name, parent.empty() && name != "usb1" ? rootHub_ : parent, attributes,
+          {"DEVTYPE", "usb_device", "DEVNAME", devname, "BUSNUM", "001", "DEVNUM",
+           Hex(static_cast<unsigned>(devnum), 3)});
+  // What libusb reads instead of asking the device: the device descriptor and the active
+  // configuration, with a vendor interface carrying the pipes when there are any.
+  std::vector<std::uint8_t> d = {18, 0x01, 0x00, 0x02, static_cast<std::uint8_t>(usb.hub ? 0x09 : 0xEF),
+                                 0x00, 0x00, 0x40,
+                                 static_cast<std::uint8_t>(usb.vid), static_cast<std::uint8_t>(usb.vid >> 8),
+                                 static_cast<std::uint8_t>(usb.pid), static_cast<std::uint8_t>(usb.pid >> 8),
+                                 0x00, 0x01, 0x01, 0x02, 0x03, 0x01};
+  const std::size_t total = 9 + (usb.pipes.empty() ? 0 : 9 + 7 * usb.pipes.size());
+  d.insert(d.end(), {9, 0x02, static_cast<std::uint8_t>(total), static_cast<std::uint8_t>(total >> 8),
+                     static_cast<std::uint8_t>(usb.pipes.empty() ? 0 : 1), 0x01, 0x00, 0x80, 0xFA});
+  if (!usb.pipes.empty()) {
+    d.insert(d.end(), {9, 0x04, 0x00, 0x00, static_cast<std::uint8_t>(usb.pipes.size()), 0xFF, 0x00,
+                       0x00, 0x00});
+    for (const platform::usb::PipeInfo& pipe : usb.pipes) {
+      d.insert(d.end(), {7, 0x05, pipe.id, static_cast<std::uint8_t>(pipe.type),
+                         static_cast<std::uint8_t>(pipe.maxPacketSize),
+                         static_cast<std::uint8_t>(pipe.maxPacketSize >> 8), 0x00});
+    }
+  }
+  SetBinary(path, "descriptors", d);
+  MakeNode(devname);
+  usbNodes_[path] = devname;
+  return path;
+}
+
+std::string UmockdevBed::UsbNode(const std::string& syspath) const {
+  const auto it = usbNodes_.find(syspath);
+  return it != usbNodes_.end() ? it->second : std::string();
 }
 
 std::string UmockdevBed::AddInterface(const std::string& device, int number, int cls,
@@ -365,19 +521,19 @@ void UmockdevBed::MakeNode(const std::string& devnode) {
 std::vector<std::string> UmockdevBed::AddRoomSystem(const std::string& serial, int port) {
   const std::string p = "1-" + std::to_string(port);
   std::vector<std::string> paths;
-  const std::string key = AddUsb("", p, {0xFC6B, 0x0A41, serial, "Marlo Room System", true, 1});
+  const std::string key = AddUsb("", p, {0xFC6B, 0x0A41, serial, "Marlo Room System", true, 1, {}});
   const std::string second =
-      AddUsb(key, p + ".1", {0xFC6B, 0x0A42, serial + "-B", "Generic USB Hub", true, 1});
+      AddUsb(key, p + ".1", {0xFC6B, 0x0A42, serial + "-B", "Generic USB Hub", true, 1, {}});
   const std::string table =
-      AddUsb(second, p + ".1.1", {0xFC6B, 0x0E31, serial + "-TH", "Marlo Table Hub", true, 1});
+      AddUsb(second, p + ".1.1", {0xFC6B, 0x0E31, serial + "-TH", "Marlo Table Hub", true, 1, {}});
   const std::string display =
-      AddUsb(second, p + ".1.2", {0xFC6B, 0x0D21, serial + "-DH", "Marlo Display Hub", false, 4});
+      AddUsb(second, p + ".1.2", {0xFC6B, 0x0D21, serial + "-DH", "Marlo Display Hub", false, 4, {}});
   const std::string hid = AddInterface(display, 3, 0x03, 0x00);
   AddHidraw(hid, ReportDescriptor({{0xFF00, {0x19, 0x29, 0x61, 0x71}, {0x1B, 0x28, 0x60}, {}},
                                    {0xFF00, {0x3E}, {}, {}},
                                    {0xFF00, {0x81}, {0x80}, {}}}));
   const std::string camera =
-      AddUsb(key, p + ".2", {0xFC6B, 0x0C11, serial + "-CAM", "Marlo Camera", false, 5});
+      AddUsb(key, p + ".2", {0xFC6B, 0x0C11, serial + "-CAM", "Marlo Camera", false, 5, {}});
   const std::string control = AddInterface(camera, 0, 0x0E, 0x01);
   AddInterface(camera, 1, 0x0E, 0x02);
   AddVideo(control, 0);
@@ -389,9 +545,9 @@ std::vector<std::string> UmockdevBed::AddRoomSystem(const std::string& serial, i
 
 std::vector<std::string> UmockdevBed::AddStandaloneCamera(const std::string& serial, int port) {
   const std::string p = "1-" + std::to_string(port);
-  const std::string key = AddUsb("", p, {0xFC6B, 0x0B51, serial, "Tamrock Camera Hub", true, 1});
+  const std::string key = AddUsb("", p, {0xFC6B, 0x0B51, serial, "Tamrock Camera Hub", true, 1, {}});
   const std::string camera =
-      AddUsb(key, p + ".1", {0xFC6B, 0x0C11, serial + "-V", "Tamrock Camera", false, 5});
+      AddUsb(key, p + ".1", {0xFC6B, 0x0C11, serial + "-V", "Tamrock Camera", false, 5, {}});
   const std::string control = AddInterface(camera, 0, 0x0E, 0x01);
   AddInterface(camera, 1, 0x0E, 0x02);
   AddVideo(control, 0);

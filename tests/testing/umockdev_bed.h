@@ -39,6 +39,23 @@ struct HidrawResponder {
   std::atomic<bool> gone{false};
 };
 
+// Answers the USB file system requests libusb makes for bulk transfers from a simulated bulk
+// function: each submitted transfer is carried out against it, and reaped when it is done. Once
+// Unplug is called every request fails with ENODEV.
+struct UsbResponder {
+  std::unique_ptr<platform::usb::BulkHandle> bulk;
+  std::atomic<bool> gone{false};
+  std::mutex mutex;  // guards the transfers
+  struct Transfer {
+    UMockdevIoctlData* urb = nullptr;
+    UMockdevIoctlData* buffer = nullptr;
+    bool done = false;
+    bool discarded = false;
+  };
+  std::vector<Transfer> transfers;
+  ~UsbResponder();
+};
+
 // The USB descriptors of a camera whose video-control units mirror the topology nodes of a
 // simulated capture interface: a node with property sets becomes an extension unit with the
 // first set's GUID, any other node a processing unit; unit ids count from 2 in node order.
@@ -64,10 +81,14 @@ class UmockdevBed {
     std::string serial, product;
     bool hub = false;
     int interfaces = 1;  // bNumInterfaces as the device reports it
+    // A vendor interface with these endpoints in the configuration descriptor (empty: none).
+    std::vector<platform::usb::PipeInfo> pipes;
   };
   // A USB device below parent (empty: a new root hub's port), named like the kernel does
   // ("1-2", "1-2.1"); its sysfs path.
   std::string AddUsb(const std::string& parent, const std::string& name, const Usb& usb);
+  // The /dev node of a device added with AddUsb.
+  std::string UsbNode(const std::string& syspath) const;
   std::string AddInterface(const std::string& device, int number, int cls, int subclass);
   // A HID function's hidraw node under an interface; its /dev path.
   std::string AddHidraw(const std::string& iface, const std::vector<std::uint8_t>& descriptor);
@@ -75,6 +96,8 @@ class UmockdevBed {
   // Serves a hidraw node (from AddHidraw) from the collections' handles; the descriptor given
   // to AddHidraw must be responder->descriptor.
   void AttachHidraw(const std::string& devnode, std::shared_ptr<HidrawResponder> responder);
+  // A USB device node (/dev/bus/usb/...) whose bulk transfers go to the responder's function.
+  void AttachUsb(const std::string& devnode, std::shared_ptr<struct UsbResponder> responder);
   // A video node served from the responder's capture interface.
   void AttachVideo(const std::string& devnode, std::shared_ptr<VideoResponder> responder);
   void SetBinary(const std::string& syspath, const char* name, std::vector<std::uint8_t> bytes);
@@ -100,6 +123,7 @@ class UmockdevBed {
   std::string root_;
   std::string rootHub_;
   int nextHidraw_ = 0, nextVideo_ = 0, nextDevnum_ = 2;
+  std::map<std::string, std::string> usbNodes_;
   std::vector<std::shared_ptr<void>> responders_;  // kept while their handlers may run
   std::vector<UMockdevIoctlBase*> handlers_;
 };
