@@ -100,15 +100,14 @@ bool ReadSysfsFile(const std::string& path, std::size_t limit, std::vector<std::
 }
 
 std::vector<TreeNode> ScanTree(udev* context, std::set<std::string>* refused) {
-  std::vector<TreeNode> nodes;
-  if (context == nullptr) return nodes;
+  if (context == nullptr) return {};
   std::unique_ptr<udev_enumerate, decltype(&udev_enumerate_unref)> scan(
       udev_enumerate_new(context), &udev_enumerate_unref);
-  if (!scan) return nodes;
+  if (!scan) return {};
   udev_enumerate_add_match_subsystem(scan.get(), "usb");
   udev_enumerate_add_match_subsystem(scan.get(), "hidraw");
   udev_enumerate_add_match_subsystem(scan.get(), "video4linux");
-  if (udev_enumerate_scan_devices(scan.get()) < 0) return nodes;
+  if (udev_enumerate_scan_devices(scan.get()) < 0) return {};
   std::vector<std::string> paths;
   for (udev_list_entry* e = udev_enumerate_get_list_entry(scan.get()); e != nullptr;
        e = udev_list_entry_get_next(e)) {
@@ -117,12 +116,8 @@ std::vector<TreeNode> ScanTree(udev* context, std::set<std::string>* refused) {
   std::sort(paths.begin(), paths.end());
 
   std::map<std::string, UsbDeviceInfo> devices;
-  std::map<std::string, TreeNode*> byKey;
   std::vector<TreeNode> found;
-  found.reserve(paths.size() * 4);
-  auto add = [&](TreeNode node) {
-    found.push_back(std::move(node));
-  };
+  auto add = [&](TreeNode node) { found.push_back(std::move(node)); };
 
   // USB devices first: their ids name everything below them.
   for (const std::string& path : paths) {
@@ -241,13 +236,15 @@ std::vector<TreeNode> ScanTree(udev* context, std::set<std::string>* refused) {
       refused->insert(devnode);
       continue;
     }
+    // Adding nodes moves the vector's elements: what the collections need is copied first.
     const std::string parentId = fn->instanceId;
+    const std::string usbDevice = fn->usbDevice;
     const std::string base = "HID\\VID_" + Hex4(d.vid) + "&PID_" + Hex4(d.pid) +
                              (fn->key != fn->usbDevice ? "&MI_" + Hex2(mi) : std::string());
     for (std::size_t c = 0; c < collections.size(); ++c) {
       TreeNode node;
       char suffix[32];
-      std::snprintf(suffix, sizeof suffix, "/col%02u", static_cast<unsigned>(c + 1) % 100);
+      std::snprintf(suffix, sizeof suffix, "/col%02u", static_cast<unsigned>(c + 1));
       node.key = path + suffix;
       node.parentKey = functionKey;
       std::string col;
@@ -256,7 +253,7 @@ std::vector<TreeNode> ScanTree(udev* context, std::set<std::string>* refused) {
       node.friendlyName = collections[c].usagePage >= 0xFF00 ? "HID-compliant vendor-defined device"
                                                              : "HID-compliant device";
       node.interfaces.emplace_back(kHidClass, WindowsInterfacePath(node.instanceId, kHidClass));
-      node.usbDevice = fn->usbDevice;
+      node.usbDevice = usbDevice;
       node.interfaceNumber = mi;
       node.hidraw = devnode;
       node.collection = static_cast<int>(c);
@@ -265,8 +262,7 @@ std::vector<TreeNode> ScanTree(udev* context, std::set<std::string>* refused) {
   }
   std::sort(found.begin(), found.end(),
             [](const TreeNode& a, const TreeNode& b) { return a.key < b.key; });
-  nodes = std::move(found);
-  return nodes;
+  return found;
 }
 
 // --- LinuxHost: the tree ----------------------------------------------------------------------
