@@ -78,6 +78,19 @@ namespace {
 
 using platform::usb::Bytes;
 
+// The responders by device node. umockdev hands a handler's data to its worker thread through
+// GLib, which the thread sanitizer cannot follow: the handlers find their responder here, under
+// a lock it does see.
+std::mutex gRespondersMutex;
+std::map<std::string, std::shared_ptr<Responder>> gResponders;
+
+template <typename T>
+std::shared_ptr<T> ResponderOf(UMockdevIoctlClient* client) {
+  std::lock_guard<std::mutex> lock(gRespondersMutex);
+  const auto it = gResponders.find(umockdev_ioctl_client_get_devnode(client));
+  return it != gResponders.end() ? std::static_pointer_cast<T>(it->second) : nullptr;
+}
+
 int ErrnoOf(std::uint32_t error) {
   switch (error) {
     case platform::usb::kErrorDeviceNotConnected:
@@ -106,8 +119,14 @@ void Reply(UMockdevIoctlData* data, const Bytes& bytes, UMockdevIoctlClient* cli
   umockdev_ioctl_client_complete(client, result, error);
 }
 
-gboolean HandleHidIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
-  auto* r = static_cast<HidrawResponder*>(user);
+gboolean HandleHidIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) {
+  const std::shared_ptr<HidrawResponder> held = ResponderOf<HidrawResponder>(client);
+  if (!held) {
+    umockdev_ioctl_client_complete(client, -1, ENODEV);
+    return TRUE;
+  }
+  HidrawResponder* r = held.get();
+  std::lock_guard<std::mutex> lock(r->mutex);
   const unsigned long request = umockdev_ioctl_client_get_request(client);
   const gsize size = _IOC_SIZE(request);
   if (r->gone) {
@@ -159,8 +178,14 @@ gboolean HandleHidIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointe
 }
 
 // A read takes a report that is already waiting, as on a node opened without blocking.
-gboolean HandleHidRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
-  auto* r = static_cast<HidrawResponder*>(user);
+gboolean HandleHidRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) {
+  const std::shared_ptr<HidrawResponder> held = ResponderOf<HidrawResponder>(client);
+  if (!held) {
+    umockdev_ioctl_client_complete(client, -1, ENODEV);
+    return TRUE;
+  }
+  HidrawResponder* r = held.get();
+  std::lock_guard<std::mutex> lock(r->mutex);
   if (r->gone) {
     umockdev_ioctl_client_complete(client, -1, ENODEV);
     return TRUE;
@@ -180,8 +205,14 @@ gboolean HandleHidRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer
   return TRUE;
 }
 
-gboolean HandleVideoIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
-  auto* r = static_cast<VideoResponder*>(user);
+gboolean HandleVideoIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) {
+  const std::shared_ptr<VideoResponder> held = ResponderOf<VideoResponder>(client);
+  if (!held) {
+    umockdev_ioctl_client_complete(client, -1, ENODEV);
+    return TRUE;
+  }
+  VideoResponder* r = held.get();
+  std::lock_guard<std::mutex> lock(r->mutex);
   const unsigned long request = umockdev_ioctl_client_get_request(client);
   if (request != UVCIOC_CTRL_QUERY) {
     umockdev_ioctl_client_complete(client, -1, ENOTTY);
@@ -258,8 +289,13 @@ void Run(UsbResponder* r, UsbResponder::Transfer* t) {
   Complete(t, error == 0 ? 0 : -ErrnoOf(error), transferred, &data);
 }
 
-gboolean HandleUsbIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
-  auto* r = static_cast<UsbResponder*>(user);
+gboolean HandleUsbIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) {
+  const std::shared_ptr<UsbResponder> held = ResponderOf<UsbResponder>(client);
+  if (!held) {
+    umockdev_ioctl_client_complete(client, -1, ENODEV);
+    return TRUE;
+  }
+  UsbResponder* r = held.get();
   const unsigned long request = umockdev_ioctl_client_get_request(client);
   std::lock_guard<std::mutex> lock(r->mutex);
   if (r->gone) {
@@ -390,10 +426,14 @@ void UmockdevBed::SetBinary(const std::string& syspath, const char* name,
 }
 
 void UmockdevBed::Attach(const std::string& devnode, GCallback ioctl, GCallback read,
-                         std::shared_ptr<void> responder) {
+                         std::shared_ptr<Responder> responder) {
+  {
+    std::lock_guard<std::mutex> lock(gRespondersMutex);
+    gResponders[devnode] = responder;
+  }
   UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
-  g_signal_connect(handler, "handle-ioctl", ioctl, responder.get());
-  if (read != nullptr) g_signal_connect(handler, "handle-read", read, responder.get());
+  g_signal_connect(handler, "handle-ioctl", ioctl, nullptr);
+  if (read != nullptr) g_signal_connect(handler, "handle-read", read, nullptr);
   GError* error = nullptr;
   if (!umockdev_testbed_attach_ioctl(bed_, devnode.c_str(), handler, &error)) {
     std::fprintf(stderr, "umockdev: cannot serve %s: %s\n", devnode.c_str(),
@@ -429,6 +469,12 @@ UmockdevBed::UmockdevBed() : bed_(umockdev_testbed_new()) {
 UmockdevBed::~UmockdevBed() {
   g_object_unref(bed_);
   for (UMockdevIoctlBase* handler : handlers_) g_object_unref(handler);
+  std::lock_guard<std::mutex> lock(gRespondersMutex);
+  for (const auto& r : responders_) {
+    for (auto it = gResponders.begin(); it != gResponders.end();) {
+      it = it->second == r ? gResponders.erase(it) : std::next(it);
+    }
+  }
 }
 
 std::string UmockdevBed::AddUsb(const std::string& parent, const std::string& name,

@@ -28,24 +28,27 @@ struct BedCollection {
 std::vector<std::uint8_t> ReportDescriptor(const std::vector<BedCollection>& collections);
 BedCollection CollectionOf(const std::vector<platform::usb::ReportCap>& caps);
 
+// What a node's handler answers from. The handler runs on umockdev's worker thread and holds
+// the mutex for each request.
+struct Responder {
+  std::mutex mutex;
+  std::atomic<bool> gone{false};  // the device was unplugged: every request fails with ENODEV
+};
+
 // Answers the requests on a hidraw node from the open collections of a simulated HID function:
 // each report goes to the collection that carries its id; reads take the next unsolicited input
-// report of any collection. Once Unplug is called every request fails with ENODEV.
-struct HidrawResponder {
+// report of any collection.
+struct HidrawResponder : Responder {
   std::uint16_t vid = 0xFC6B, pid = 0;
   std::vector<std::uint8_t> descriptor;
   std::vector<std::unique_ptr<platform::usb::HidHandle>> collections;
   std::vector<BedCollection> shapes;
-  std::atomic<bool> gone{false};
 };
 
 // Answers the USB file system requests libusb makes for bulk transfers from a simulated bulk
-// function: each submitted transfer is carried out against it, and reaped when it is done. Once
-// Unplug is called every request fails with ENODEV.
-struct UsbResponder {
+// function: each submitted transfer is carried out against it, and reaped when it is done.
+struct UsbResponder : Responder {
   std::unique_ptr<platform::usb::BulkHandle> bulk;
-  std::atomic<bool> gone{false};
-  std::mutex mutex;  // guards the transfers
   struct Transfer {
     UMockdevIoctlData* urb = nullptr;
     UMockdevIoctlData* buffer = nullptr;
@@ -62,11 +65,10 @@ struct UsbResponder {
 std::vector<std::uint8_t> CameraDescriptors(const std::vector<std::vector<platform::usb::Guid>>& nodes);
 
 // Answers the extension-unit control queries on a video node from a simulated capture
-// interface. Once Unplug is called every request fails with ENODEV.
-struct VideoResponder {
+// interface.
+struct VideoResponder : Responder {
   std::unique_ptr<platform::usb::KsHandle> capture;
   std::vector<std::vector<platform::usb::Guid>> nodes;
-  std::atomic<bool> gone{false};
 };
 
 class UmockdevBed {
@@ -117,14 +119,14 @@ class UmockdevBed {
  private:
   void MakeNode(const std::string& devnode);  // the /dev file umockdev's preload redirects to
   void Attach(const std::string& devnode, GCallback ioctl, GCallback read,
-              std::shared_ptr<void> responder);
+              std::shared_ptr<Responder> responder);
 
   UMockdevTestbed* bed_ = nullptr;
   std::string root_;
   std::string rootHub_;
   int nextHidraw_ = 0, nextVideo_ = 0, nextDevnum_ = 2;
   std::map<std::string, std::string> usbNodes_;
-  std::vector<std::shared_ptr<void>> responders_;  // kept while their handlers may run
+  std::vector<std::shared_ptr<Responder>> responders_;  // kept while their handlers may run
   std::vector<UMockdevIoctlBase*> handlers_;
 };
 
