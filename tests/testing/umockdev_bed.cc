@@ -91,6 +91,23 @@ std::shared_ptr<T> ResponderOf(UMockdevIoctlClient* client) {
   return it != gResponders.end() ? std::static_pointer_cast<T>(it->second) : nullptr;
 }
 
+// A handler: finds the node's responder and answers under its lock; every request of a
+// device that is gone fails with ENODEV.
+template <typename T, gboolean (*Answer)(T*, UMockdevIoctlClient*)>
+gboolean Handle(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) {
+  const std::shared_ptr<T> responder = ResponderOf<T>(client);
+  if (!responder) {
+    umockdev_ioctl_client_complete(client, -1, ENODEV);
+    return TRUE;
+  }
+  std::lock_guard<std::mutex> lock(responder->mutex);
+  if (responder->gone) {
+    umockdev_ioctl_client_complete(client, -1, ENODEV);
+    return TRUE;
+  }
+  return Answer(responder.get(), client);
+}
+
 int ErrnoOf(std::uint32_t error) {
   switch (error) {
     case platform::usb::kErrorDeviceNotConnected:
@@ -119,20 +136,9 @@ void Reply(UMockdevIoctlData* data, const Bytes& bytes, UMockdevIoctlClient* cli
   umockdev_ioctl_client_complete(client, result, error);
 }
 
-gboolean HandleHidIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) {
-  const std::shared_ptr<HidrawResponder> held = ResponderOf<HidrawResponder>(client);
-  if (!held) {
-    umockdev_ioctl_client_complete(client, -1, ENODEV);
-    return TRUE;
-  }
-  HidrawResponder* r = held.get();
-  std::lock_guard<std::mutex> lock(r->mutex);
+gboolean AnswerHidIoctl(HidrawResponder* r, UMockdevIoctlClient* client) {
   const unsigned long request = umockdev_ioctl_client_get_request(client);
   const gsize size = _IOC_SIZE(request);
-  if (r->gone) {
-    umockdev_ioctl_client_complete(client, -1, ENODEV);
-    return TRUE;
-  }
   if (request == HIDIOCGRDESCSIZE) {
     const int length = static_cast<int>(r->descriptor.size());
     Bytes bytes(reinterpret_cast<const std::uint8_t*>(&length),
@@ -178,18 +184,7 @@ gboolean HandleHidIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointe
 }
 
 // A read takes a report that is already waiting, as on a node opened without blocking.
-gboolean HandleHidRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) {
-  const std::shared_ptr<HidrawResponder> held = ResponderOf<HidrawResponder>(client);
-  if (!held) {
-    umockdev_ioctl_client_complete(client, -1, ENODEV);
-    return TRUE;
-  }
-  HidrawResponder* r = held.get();
-  std::lock_guard<std::mutex> lock(r->mutex);
-  if (r->gone) {
-    umockdev_ioctl_client_complete(client, -1, ENODEV);
-    return TRUE;
-  }
+gboolean AnswerHidRead(HidrawResponder* r, UMockdevIoctlClient* client) {
   UMockdevIoctlData* data = umockdev_ioctl_client_get_arg(client);
   for (auto& collection : r->collections) {
     Bytes report;
@@ -205,21 +200,10 @@ gboolean HandleHidRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer
   return TRUE;
 }
 
-gboolean HandleVideoIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) {
-  const std::shared_ptr<VideoResponder> held = ResponderOf<VideoResponder>(client);
-  if (!held) {
-    umockdev_ioctl_client_complete(client, -1, ENODEV);
-    return TRUE;
-  }
-  VideoResponder* r = held.get();
-  std::lock_guard<std::mutex> lock(r->mutex);
+gboolean AnswerVideoIoctl(VideoResponder* r, UMockdevIoctlClient* client) {
   const unsigned long request = umockdev_ioctl_client_get_request(client);
   if (request != UVCIOC_CTRL_QUERY) {
     umockdev_ioctl_client_complete(client, -1, ENOTTY);
-    return TRUE;
-  }
-  if (r->gone) {
-    umockdev_ioctl_client_complete(client, -1, ENODEV);
     return TRUE;
   }
   UMockdevIoctlData* arg = Argument(client, sizeof(uvc_xu_control_query));
@@ -289,19 +273,8 @@ void Run(UsbResponder* r, UsbResponder::Transfer* t) {
   Complete(t, error == 0 ? 0 : -ErrnoOf(error), transferred, &data);
 }
 
-gboolean HandleUsbIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) {
-  const std::shared_ptr<UsbResponder> held = ResponderOf<UsbResponder>(client);
-  if (!held) {
-    umockdev_ioctl_client_complete(client, -1, ENODEV);
-    return TRUE;
-  }
-  UsbResponder* r = held.get();
+gboolean AnswerUsbIoctl(UsbResponder* r, UMockdevIoctlClient* client) {
   const unsigned long request = umockdev_ioctl_client_get_request(client);
-  std::lock_guard<std::mutex> lock(r->mutex);
-  if (r->gone) {
-    umockdev_ioctl_client_complete(client, -1, ENODEV);
-    return TRUE;
-  }
   switch (request) {
     case USBDEVFS_GET_CAPABILITIES: {
       const std::uint32_t caps = USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
@@ -386,7 +359,7 @@ UsbResponder::~UsbResponder() {
 }
 
 void UmockdevBed::AttachUsb(const std::string& devnode, std::shared_ptr<UsbResponder> responder) {
-  Attach(devnode, G_CALLBACK(HandleUsbIoctl), nullptr, std::move(responder));
+  Attach(devnode, G_CALLBACK((Handle<UsbResponder, AnswerUsbIoctl>)), nullptr, std::move(responder));
 }
 
 std::vector<std::uint8_t> CameraDescriptors(
@@ -446,12 +419,13 @@ void UmockdevBed::Attach(const std::string& devnode, GCallback ioctl, GCallback 
 
 void UmockdevBed::AttachVideo(const std::string& devnode,
                               std::shared_ptr<VideoResponder> responder) {
-  Attach(devnode, G_CALLBACK(HandleVideoIoctl), nullptr, std::move(responder));
+  Attach(devnode, G_CALLBACK((Handle<VideoResponder, AnswerVideoIoctl>)), nullptr, std::move(responder));
 }
 
 void UmockdevBed::AttachHidraw(const std::string& devnode,
                                std::shared_ptr<HidrawResponder> responder) {
-  Attach(devnode, G_CALLBACK(HandleHidIoctl), G_CALLBACK(HandleHidRead), std::move(responder));
+  Attach(devnode, G_CALLBACK((Handle<HidrawResponder, AnswerHidIoctl>)),
+         G_CALLBACK((Handle<HidrawResponder, AnswerHidRead>)), std::move(responder));
 }
 
 UmockdevBed::UmockdevBed() : bed_(umockdev_testbed_new()) {
