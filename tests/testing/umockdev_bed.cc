@@ -456,13 +456,17 @@ std::string UmockdevBed::AddUsb(const std::string& parent, const std::string& na
   const int devnum = nextDevnum_++;
   char devname[32];
   std::snprintf(devname, sizeof devname, "/dev/bus/usb/001/%03d", devnum);
-  std::vector<std::string> attributes = {
-      "idVendor", Hex(usb.vid, 4), "idProduct", Hex(usb.pid, 4),
-      "bDeviceClass", usb.hub ? "09" : "ef", "bNumInterfaces", " " + std::to_string(usb.interfaces),
-      "busnum", "1\n", "devnum", std::to_string(devnum) + "\n", "speed", "480\n",
-      "bConfigurationValue", "1\n", "dev", "189:" + std::to_string(devnum)};
+  // umockdev writes the attributes one by one, and a scan may look in between: the ids, without
+  // which a scan passes the device by, come last.
+  std::vector<std::string> attributes;
   if (!usb.serial.empty()) attributes.insert(attributes.end(), {"serial", usb.serial});
   if (!usb.product.empty()) attributes.insert(attributes.end(), {"product", usb.product});
+  attributes.insert(attributes.end(),
+                    {"bDeviceClass", usb.hub ? "09" : "ef", "bNumInterfaces",
+                     " " + std::to_string(usb.interfaces), "busnum", "1\n", "devnum",
+                     std::to_string(devnum) + "\n", "speed", "480\n", "bConfigurationValue",
+                     "1\n", "dev", "189:" + std::to_string(devnum), "idVendor", Hex(usb.vid, 4),
+                     "idProduct", Hex(usb.pid, 4)});
   const std::string path =
       Add(bed_, "usb", name, parent.empty() && name != "usb1" ? rootHub_ : parent, attributes,
           {"DEVTYPE", "usb_device", "DEVNAME", devname, "BUSNUM", "001", "DEVNUM",
@@ -501,9 +505,9 @@ std::string UmockdevBed::AddInterface(const std::string& device, int number, int
                                       int subclass) {
   const std::string name = device.substr(device.rfind('/') + 1) + ":1." + std::to_string(number);
   return Add(bed_, "usb", name, device,
-             {"bInterfaceNumber", Hex(static_cast<unsigned>(number), 2), "bInterfaceClass",
-              Hex(static_cast<unsigned>(cls), 2), "bInterfaceSubClass",
-              Hex(static_cast<unsigned>(subclass), 2), "bAlternateSetting", " 0"},
+             {"bInterfaceClass", Hex(static_cast<unsigned>(cls), 2), "bInterfaceSubClass",
+              Hex(static_cast<unsigned>(subclass), 2), "bAlternateSetting", " 0",
+              "bInterfaceNumber", Hex(static_cast<unsigned>(number), 2)},  // the number last
              {"DEVTYPE", "usb_interface"});
 }
 

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -12,6 +15,7 @@
 
 #include "platform/usb/host.h"
 #include "platform/usb/linux/linux_host.h"
+#include "platform/usb/usbsim_client.h"
 #include "testing/umockdev_bed.h"
 #include "testing/usb_hosts.h"
 
@@ -245,6 +249,43 @@ TEST(LinuxHostAccess, NodeWithoutPermissionIsRefused) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(node), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("errno 13"), std::string::npos) << lines[0];
+}
+
+// CORVKEST_USB chooses the host; without it the daemon's socket under the machine root does.
+TEST(LinuxHostChoice, EnvironmentThenTheDaemonsSocketChooseTheHost) {
+  testing::TempFolder root;
+  const char* previous = std::getenv("CORVKEST_ROOT");
+  const std::string saved = previous != nullptr ? previous : "";
+  ::setenv("CORVKEST_ROOT", root.path().c_str(), 1);
+  std::filesystem::create_directories(root.path() + "/run/corvkest");
+  struct Case {
+    const char* choice;
+    bool socket;
+    bool sim;
+  };
+  const Case cases[] = {
+      {"sim", false, true}, {"linux", true, false}, {nullptr, true, true}, {nullptr, false, false}};
+  for (const Case& c : cases) {
+    std::filesystem::remove(UsbSimSocketPath());
+    if (c.socket) std::ofstream(UsbSimSocketPath()).close();
+    if (c.choice != nullptr) {
+      ::setenv("CORVKEST_USB", c.choice, 1);
+    } else {
+      ::unsetenv("CORVKEST_USB");
+    }
+    SetHost(nullptr);
+    const std::shared_ptr<Host> host = GetHost();
+    EXPECT_EQ(dynamic_cast<UsbSimClient*>(host.get()) != nullptr, c.sim) << c.socket;
+    EXPECT_EQ(dynamic_cast<LinuxHost*>(host.get()) != nullptr, !c.sim) << c.socket;
+    EXPECT_NE(HostDescription().find(c.sim ? "usbsim" : "Linux"), std::string::npos);
+  }
+  SetHost(nullptr);
+  ::unsetenv("CORVKEST_USB");
+  if (previous != nullptr) {
+    ::setenv("CORVKEST_ROOT", saved.c_str(), 1);
+  } else {
+    ::unsetenv("CORVKEST_ROOT");
+  }
 }
 
 }  // namespace
