@@ -13,6 +13,9 @@ find_package(CURL REQUIRED)
 find_package(OpenSSL REQUIRED)
 # Debian's libzip CMake package insists on its command-line tools being installed: use pkg-config.
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+# The Linux USB host: device tree and notifications from udev, bulk transfers through libusb.
+pkg_check_modules(UDEV REQUIRED IMPORTED_TARGET libudev)
+pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
 find_package(fmt CONFIG REQUIRED)
 find_package(spdlog CONFIG REQUIRED)
 
@@ -39,6 +42,9 @@ add_library(corvkest::spdlog ALIAS corvkest_spdlog)
 
 if(CORVKEST_BUILD_TESTS)
   find_package(GTest REQUIRED)
+  # A mock sysfs and /dev for the Linux USB host's tests.
+  pkg_check_modules(UMOCKDEV REQUIRED IMPORTED_TARGET umockdev-1.0)
+  find_program(UMOCKDEV_WRAPPER umockdev-wrapper REQUIRED)
 endif()
 if(CORVKEST_BUILD_BENCH)
   find_package(benchmark CONFIG QUIET)

@@ -15,6 +15,7 @@ packages=(
   libconcurrentqueue-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-dev
+  libudev-dev libusb-1.0-0-dev libumockdev-dev umockdev
   python3 procps
 )
 

@@ -9,6 +9,7 @@
 #include "middleware/error_table.h"
 #include "middleware/host_info.h"
 #include "middleware/logger.h"
+#include "platform/usb/host.h"
 
 namespace corvkest::middleware {
 
@@ -64,6 +65,9 @@ void CoreService::Start() {
   if (running_.exchange(true)) return;
   SetLogSink(LogToLogger);
   Log().Info("Service started. Version {0}", GetServiceVersion());
+  platform::usb::SetHostLogSink(
+      [](const std::string& line) { Log().Write(kLogWarning, "{0}", line); });
+  Log().Info("USB devices through {0}", platform::usb::HostDescription());
   // The listener answers requests as soon as it runs, and they reach the device layer: its
   // callbacks are in place before then, not assigned while the listener may read them.
   RegisterDownloadCallbacks();
@@ -89,6 +93,7 @@ void CoreService::Stop() {
   deviceManager_->Stop();
   settingsManager_->StopHeartBeat();
   downloadManager_->Cleanup();
+  platform::usb::SetHostLogSink(nullptr);
   Log().Write(kLogInfo, "Service stopped.");
 }
 

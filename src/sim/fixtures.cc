@@ -71,13 +71,7 @@ NodeSpec Camera(const std::string& serial, const std::string& suffix, const std:
 }  // namespace
 
 std::string InterfacePath(const std::string& instanceId, const usb::Guid& interfaceClass) {
-  std::string body = common::ToLower(instanceId);
-  for (char& c : body) {
-    if (c == '\\') c = '#';
-  }
-  std::string path = "\\\\?\\" + body + "#{" + usb::FormatGuid(interfaceClass) + "}";
-  if (interfaceClass == usb::kCaptureClass) path += "\\global";
-  return path;
+  return usb::WindowsInterfacePath(instanceId, interfaceClass);
 }
 
 NodeSpec RoomSystemSpec(const std::string& serial, const RoomSystemLayout& layout) {

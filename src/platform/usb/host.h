@@ -144,10 +144,20 @@ class Host {
   virtual std::uint32_t OpenKs(const std::string& path, std::unique_ptr<KsHandle>* out) = 0;
 };
 
-// The process's host: the one installed with SetHost, else a client of the corvkest-usbsim
-// daemon at its socket under CORVKEST_ROOT, made on first use.
+// The interface path of an instance id's interface of a class: "\\?\" + the instance id with
+// "\" turned into "#", lower case, + "#{class guid}" (capture interfaces end in "\global").
+std::string WindowsInterfacePath(const std::string& instanceId, const Guid& interfaceClass);
+
+// The process's host: the one installed with SetHost, else one made on first use: the client
+// of the corvkest-usbsim daemon when CORVKEST_USB is "sim", or when it is unset and the
+// daemon's socket exists under CORVKEST_ROOT; the Linux devices otherwise.
 std::shared_ptr<Host> GetHost();
 void SetHost(std::shared_ptr<Host> host);
+// Where the hosts write what concerns an operator (a device node this process may not open, a
+// descriptor refused): standard error until set. The sink may be called from any thread.
+void SetHostLogSink(std::function<void(const std::string&)> sink);
+// Which host GetHost gives, for the services' start-up log line.
+std::string HostDescription();
 
 // The daemon's socket: <CORVKEST_ROOT>/run/corvkest/usbsim.sock.
 std::string UsbSimSocketPath();
