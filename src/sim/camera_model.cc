@@ -12,6 +12,7 @@
 namespace corvkest::sim {
 namespace {
 
+using usb::kErrorDeviceNotConnected;
 using usb::kErrorGenFailure;
 using usb::kErrorInvalidParameter;
 using usb::kErrorMoreData;
@@ -184,6 +185,10 @@ CameraPart::CameraPart(const std::string& serial, CameraLayout layout)
 
 bool CameraPart::Find(const usb::Guid& unit, std::uint32_t selector, std::uint32_t node,
                       Control* control, std::uint32_t* error) const {
+  if (resetting_) {
+    *error = kErrorDeviceNotConnected;
+    return false;
+  }
   // Only the lowest node offering a unit reaches it.
   std::size_t first = nodes_.size();
   for (std::size_t n = 0; n < nodes_.size() && first == nodes_.size(); ++n) {
@@ -332,6 +337,7 @@ std::uint32_t CameraPart::Write(const std::string& unit, std::uint32_t selector,
   if (!pendingBle_.empty()) ble_ = std::exchange(pendingBle_, {});
   eepromVersion_ = {eeprom_[kEepromVersionAddress], eeprom_[kEepromVersionAddress + 1]};
   tde_ = 0;
+  resetting_ = true;
   *reset = true;
   return kErrorSuccess;
 }
@@ -406,7 +412,16 @@ void CameraPart::Reboot() {
     hook = rebootHook_;
     comesBack = !staysAway_;
   }
-  if (hook) hook(comesBack);
+  if (hook) {
+    hook(comesBack);
+  } else {
+    EndReset();  // no node to leave: the camera is back at once
+  }
+}
+
+void CameraPart::EndReset() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  resetting_ = false;
 }
 
 bool CameraPart::SetVersion(Part part, const std::string& version) {
@@ -536,7 +551,7 @@ CameraNodePart::CameraNodePart(SimBus& bus, const std::string& serial, CameraLay
       delay = rebootDelay_;
     }
     reboot_.HoldAway(!comesBack);
-    reboot_.Start(id, delay);
+    if (!reboot_.Start(id, delay, [camera = camera_] { camera->EndReset(); })) camera_->EndReset();
   });
 }
 

@@ -60,6 +60,8 @@ class CameraPart : public Endpoint {
   // Versions as the host reads them: video a.b.c, BLE a.b, EEPROM a.b. Setting the EEPROM
   // version writes its EEPROM bytes. False for a version text that does not fit the part.
   bool SetVersion(Part part, const std::string& version);
+  // The camera is back from its reset (on the bus again) and answers.
+  void EndReset();
   std::string Version(Part part) const;
   void WriteEeprom(std::uint16_t address, const usb::Bytes& bytes);
   usb::Bytes ReadEeprom(std::uint16_t address, std::size_t length) const;
@@ -119,6 +121,9 @@ class CameraPart : public Endpoint {
   bool finishFails_ = false;
   bool endlessBusy_ = false;
   bool staysAway_ = false;
+  // From a reset until the camera is back on the bus it answers nothing, as a device that has
+  // dropped off the bus.
+  bool resetting_ = false;
   struct FaultState {
     ControlFault fault;
     int times;

@@ -370,6 +370,10 @@ TYPED_TEST(CameraDevicesTest, UpdatesAllThreePartsAndComesBackWithTheirVersions)
   this->camera_->SetRebootDelay(std::chrono::milliseconds(20));
   ASSERT_EQ(videoPart.Open(), result::kOk);
   ASSERT_EQ(videoPart.ResetDevice(), result::kOk);
+  // From its reset until it is back on the bus the camera answers nothing, so no check can see
+  // the new versions before the camera has rebooted.
+  std::string early;
+  EXPECT_NE(videoPart.GetVersion(&early), result::kOk);
   videoPart.Close();
   ASSERT_TRUE(CameraReturned(*this->fixture_.bus, this->camera_->cameraInstanceId(), before));
 
