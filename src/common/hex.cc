@@ -41,4 +41,18 @@ bool HexTextToBytes(const std::string& text, Bytes* out) {
   return true;
 }
 
+bool ParseHexByte(const std::string& text, std::uint8_t* value) {
+  const std::size_t start =
+      text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X') ? 2 : 0;
+  if (text.size() == start || text.size() - start > 2) return false;
+  unsigned v = 0;
+  for (std::size_t i = start; i < text.size(); ++i) {
+    std::uint8_t digit = 0;
+    if (!HexCharToByte(text[i], &digit)) return false;
+    v = v * 16 + digit;
+  }
+  *value = static_cast<std::uint8_t>(v);
+  return true;
+}
+
 }  // namespace corvkest::common

@@ -11,6 +11,10 @@ using Bytes = std::vector<std::uint8_t>;
 // Digit value 0-15 of 0-9, a-f, A-F; false for any other character.
 bool HexCharToByte(char c, std::uint8_t* value);
 
+// One byte written as one or two hexadecimal digits, with or without a leading "0x" ("0x3e",
+// "3E", "7"); false for anything else.
+bool ParseHexByte(const std::string& text, std::uint8_t* value);
+
 // Each byte as two lower-case hexadecimal digits, the separator between bytes
 // (BytesToHex({0xa1, 0xb2}, ":") is "a1:b2").
 std::string BytesToHex(const Bytes& bytes, const std::string& separator = "");

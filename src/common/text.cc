@@ -43,6 +43,13 @@ std::vector<std::string> SplitString(const std::string& text, const std::string&
   return fields;
 }
 
+std::string JoinStrings(const std::vector<std::string>& items, const std::string& separator) {
+  std::string text;
+  for (std::size_t i = 0; i < items.size(); ++i)
+    text += (i == 0 ? "" : separator) + items[i];
+  return text;
+}
+
 std::string ToLower(const std::string& text) {
   std::string out = text;
   for (char& c : out) {

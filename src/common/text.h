@@ -16,6 +16,9 @@ bool TryParseHex(const std::string& text, int* value);
 // Empty list when either argument is empty.
 std::vector<std::string> SplitString(const std::string& text, const std::string& delimiters);
 
+// The items with separator between each two ("a, b, c").
+std::string JoinStrings(const std::vector<std::string>& items, const std::string& separator);
+
 // Copy with A-Z lowered (the "C" locale; other bytes unchanged).
 std::string ToLower(const std::string& text);
 // Same length and bytes; with ignoreCase both sides are lowered first.

@@ -393,6 +393,7 @@ void CorvDeviceManager::RemoveDevice(const device::DeviceInfo& info) {
     return;
   }
   if (info.id.empty()) return;
+  ProductPtr gone;  // a dropped product ends after the lock is released
   std::lock_guard<std::mutex> lock(mutex_);
   bool removedSome = false;
   for (const auto& product : CopyProducts()) {
@@ -420,7 +421,6 @@ void CorvDeviceManager::RemoveDevice(const device::DeviceInfo& info) {
       }
     }
   }
-  ProductPtr gone;
   for (const auto& product : CopyProducts()) {
     if (IsUpdating(product->GetUuid())) continue;
     if (StringEquals(product->GetUuid(), info.id, true) ||

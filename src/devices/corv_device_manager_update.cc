@@ -80,9 +80,10 @@ std::int32_t CorvDeviceManager::StartFirmwareUpdate(const ProductPtr& product,
   std::lock_guard<std::mutex> lock(updatingMutex_);
   std::future<int>& slot = updateTasks_[key];
   if (slot.valid()) retired->push_back(std::move(slot));
-  slot = std::async(std::launch::async, [this, product, uuid, target, path] {
-    return UpdateDevice(uuid, target, path);
-  });
+  // The task finds the product itself: a finished task's future must not keep a product that
+  // re-enumeration has dropped (and its monitor) alive.
+  slot = std::async(std::launch::async,
+                    [this, uuid, target, path] { return UpdateDevice(uuid, target, path); });
   return result::kOk;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "common/hex.h"
 #include "common/text.h"
 
 namespace corvkest::sim {
@@ -50,32 +51,6 @@ bool HubNumber(const std::string& text, std::int32_t* number) {
   const std::string digits = std::to_string(major) + std::to_string(minor) + std::to_string(build);
   if (digits.size() > 9) return false;
   *number = std::stoi(digits);
-  return true;
-}
-
-bool IsPeripheralCode(unsigned code) {
-  return code == 0x10 || (code >= 0x21 && code <= 0x27) || (code >= 0x31 && code <= 0x37);
-}
-
-// One or two hex digits, with or without "0x".
-bool ParseHexByte(std::string text, std::uint8_t* value) {
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.erase(0, 2);
-  if (text.empty() || text.size() > 2) return false;
-  unsigned v = 0;
-  for (char c : text) {
-    std::uint8_t digit = 0;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<std::uint8_t>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      digit = static_cast<std::uint8_t>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      digit = static_cast<std::uint8_t>(c - 'A' + 10);
-    } else {
-      return false;
-    }
-    v = v * 16 + digit;
-  }
-  *value = static_cast<std::uint8_t>(v);
   return true;
 }
 
@@ -160,6 +135,10 @@ void AttachToSubtree(NodeSpec* spec, const std::shared_ptr<DisplayHubModel>& hub
 
 }  // namespace
 
+bool IsPeripheralCode(unsigned code) {
+  return code == 0x10 || (code >= 0x21 && code <= 0x27) || (code >= 0x31 && code <= 0x37);
+}
+
 DisplayHubModel::DisplayHubModel(const std::string& productSerial,
                                  RoomSystemLayout::Collections collections,
                                  DisplayHubOptions options)
@@ -222,7 +201,7 @@ RoomPart::Handled DisplayHubModel::Control(const std::vector<std::string>& words
   if (verb == "peripheral") {
     std::uint8_t code = 0;
     if (words.size() != 3 || (words[1] != "add" && words[1] != "remove") ||
-        !ParseHexByte(words[2], &code) || !IsPeripheralCode(code)) {
+        !common::ParseHexByte(words[2], &code) || !IsPeripheralCode(code)) {
       return refuse("usage: peripheral add|remove CODE (0x10, 0x21-0x27, 0x31-0x37)");
     }
     if (words[1] == "add") {
@@ -267,7 +246,7 @@ RoomPart::Handled DisplayHubModel::Control(const std::vector<std::string>& words
     }
     if (kind == "input" && words.size() == 4 && OnOff(words[3], &on)) {
       std::uint8_t id = 0;
-      if (!ParseHexByte(words[2], &id)) return refuse("usage: fault input ID on|off (ID in hex)");
+      if (!common::ParseHexByte(words[2], &id)) return refuse("usage: fault input ID on|off (ID in hex)");
       SetInputReportFails(id, on);
       return done("input " + Hex2(id) + " " + words[3]);
     }

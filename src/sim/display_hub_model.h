@@ -23,6 +23,10 @@ struct HubPeripheral {
   std::uint8_t progress = 0;  // the peripheral's own update progress in percent
 };
 
+// Whether a code names a peripheral slot the information report lists: 0x10 the table hub,
+// 0x21-0x27 mic pods, 0x31-0x37 splitters.
+bool IsPeripheralCode(unsigned code);
+
 // The display hub's state at the start. Versions are major.minor.build; the display hub's two
 // own versions need a single-digit major and minor (the information report carries them as one
 // decimal number).

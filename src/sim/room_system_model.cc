@@ -343,12 +343,6 @@ bool RoomSystemModel::Control(const std::string& command, std::string* reply) {
     std::lock_guard<std::mutex> lock(mutex_);
     parts = parts_;
   }
-  if (words[0] == "fault" && words.size() == 2 && words[1] == "clear") {
-    for (const auto& p : parts)
-      p->Control(words, reply);
-    *reply = "faults cleared";
-    return true;
-  }
   if (words[0] == "version" && words.size() == 3 &&
       (words[1] == "tablehub" || words[1] == "displayhub" || words[1] == "displayhub-ble" ||
        words[1] == "package" || words[1].compare(0, 11, "peripheral-") == 0)) {
@@ -368,6 +362,15 @@ bool RoomSystemModel::Control(const std::string& command, std::string* reply) {
     for (const std::string& line : lines)
       *reply += line + "\n";
     return true;
+  }
+  if (words.size() == 2 && words[0] == "fault" && words[1] == "clear") {
+    bool ok = true;
+    for (const auto& p : parts) {
+      std::string ignored;
+      ok = p->Control(words, &ignored) != RoomPart::Handled::Refused && ok;
+    }
+    *reply = ok ? "faults cleared" : "a part kept its faults";
+    return ok;
   }
   for (const auto& p : parts) {
     const RoomPart::Handled handled = p->Control(words, reply);

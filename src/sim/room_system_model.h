@@ -48,7 +48,7 @@ struct RoomSystemOptions {
 //   version NAME VERSION              sets one: tablehub, displayhub, displayhub-ble, package,
 //                                     peripheral-CODE (CODE in hex, as versions lists it); other
 //                                     names go to the camera part
-//   fault clear                       every fault of every part off
+//   fault clear                       offered to every part: each switches its own faults off
 //   anything else is offered to the parts in the order display hub, table hub, camera (the
 //   display hub's commands are listed with DisplayHubModel, the table hub's with TableHubModel,
 //   the camera's with CameraNodePart).

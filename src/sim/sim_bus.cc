@@ -340,6 +340,11 @@ void SimBus::SetFault(Fault fault, const std::string& target, bool on) {
   }
 }
 
+bool SimBus::FaultOn(Fault fault, const std::string& target) const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->HasFault(fault, target);
+}
+
 void SimBus::ClearFaults() {
   std::lock_guard<std::mutex> lock(state_->mutex);
   state_->faults.clear();

@@ -79,6 +79,8 @@ class SimBus : public usb::Host {
   // Replaces the endpoint of a present interface; false when no interface has that path.
   bool AttachEndpoint(const std::string& path, std::shared_ptr<Endpoint> endpoint);
   void SetFault(Fault fault, const std::string& target, bool on);
+  // Whether that fault is switched on for that target.
+  bool FaultOn(Fault fault, const std::string& target) const;
   void ClearFaults();
   // Subscribe, and in the same step the paths of every present interface: no plug or unplug
   // falls between the two.

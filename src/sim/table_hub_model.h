@@ -34,7 +34,7 @@ class TableHubModel : public RoomPart {
   static constexpr std::uint32_t kMaxImageSize = 64u << 20;
 
   struct Options {
-    std::string version = "1.0.5";   // the firmware it reports until it takes an image
+    std::string version = "1.5.34";  // the firmware it reports until it takes an image
     bool shortVersionReply = false;  // a 20-byte version reply instead of the 40-byte one
     std::size_t descriptorSize = 18;
     // Flash progress messages, one per step.

@@ -11,10 +11,6 @@
 #include <utility>
 
 #include "platform/usb/usbsim_protocol.h"
-#include "common/text.h"
-#include "sim/camera_model.h"
-#include "sim/fixtures.h"
-#include "sim/room_system_model.h"
 
 namespace corvkest::sim {
 
@@ -65,37 +61,48 @@ struct UsbSimServer::Connection {
 };
 
 UsbSimServer::UsbSimServer(SimBus& bus, std::string socketPath)
-    : bus_(bus), socketPath_(std::move(socketPath)) {}
+    : bus_(bus), control_(bus), socketPath_(std::move(socketPath)) {}
 
 UsbSimServer::~UsbSimServer() {
   Stop();
 }
 
-bool UsbSimServer::Start() {
+bool UsbSimServer::Start(std::string* reason) {
   if (listenFd_ >= 0) return true;
-  sockaddr_un address{};
-  if (socketPath_.size() >= sizeof address.sun_path || !MakeParentFolders(socketPath_)) {
+  const auto fail = [reason](const std::string& why) {
+    if (reason != nullptr) *reason = why;
     return false;
+  };
+  const auto failErrno = [&fail](const std::string& what) {
+    return fail(what + ": " + std::strerror(errno));
+  };
+  sockaddr_un address{};
+  if (socketPath_.size() >= sizeof address.sun_path) {
+    return fail("the socket path is longer than " + std::to_string(sizeof address.sun_path - 1) +
+                " bytes");
   }
+  if (!MakeParentFolders(socketPath_)) return failErrno("cannot create its folder");
   struct stat info {};
   if (::lstat(socketPath_.c_str(), &info) == 0) {
-    if (!S_ISSOCK(info.st_mode)) return false;
+    if (!S_ISSOCK(info.st_mode)) return fail("a file that is not a socket is in the way");
     const int probe = usb::wire::ConnectUnix(socketPath_);
-    if (probe >= 0) {  // another daemon serves there
+    if (probe >= 0) {
       ::close(probe);
-      return false;
+      return fail("another corvkest-usbsim daemon serves there");
     }
     ::unlink(socketPath_.c_str());
   }
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, socketPath_.c_str(), socketPath_.size() + 1);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return failErrno("socket");
   // Owner-only before anyone can connect: the socket does not listen until after the chmod.
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::chmod(socketPath_.c_str(), 0600) != 0 || ::listen(fd, 64) != 0) {
+    const int error = errno;
     ::close(fd);
-    return false;
+    errno = error;
+    return failErrno("cannot listen");
   }
   listenFd_ = fd;
   stop_ = false;
@@ -158,59 +165,6 @@ void UsbSimServer::ReapFinished(bool all) {
     if (c->thread.joinable()) c->thread.join();
     ::close(c->fd);
   }
-}
-
-usb::DevNode UsbSimServer::PlugProduct(const std::string& kind, const std::string& serial,
-                                       int model) {
-  std::lock_guard<std::mutex> lock(productsMutex_);
-  if (serial.empty() || FindProduct(bus_, serial) != 0) return 0;
-  const std::string key = common::ToLower(serial);
-  const auto it = products_.find(key);
-  if (kind == "room") {
-    std::shared_ptr<ProductModel> product =
-        it != products_.end() ? it->second : std::make_shared<RoomSystemModel>(bus_, serial);
-    if (dynamic_cast<RoomSystemModel*>(product.get()) == nullptr || !product->Plug()) return 0;
-    products_[key] = product;
-    return bus_.FindNode(product->TopInstanceId());
-  }
-  if (kind == "camera") {
-    std::shared_ptr<ProductModel> product =
-        it != products_.end() ? it->second : std::make_shared<CameraModel>(bus_, serial, model);
-    if (dynamic_cast<CameraModel*>(product.get()) == nullptr || !product->Plug()) return 0;
-    products_[key] = product;
-    return bus_.FindNode(product->TopInstanceId());
-  }
-  return 0;
-}
-
-bool UsbSimServer::UnplugProduct(const std::string& serial) {
-  std::lock_guard<std::mutex> lock(productsMutex_);
-  const auto it = products_.find(common::ToLower(serial));
-  if (it != products_.end()) return it->second->Unplug();
-  const usb::DevNode node = FindProduct(bus_, serial);
-  return node != 0 && bus_.Unplug(node);
-}
-
-bool UsbSimServer::ModelControl(const std::string& serial, const std::string& command,
-                                std::string* reply) {
-  std::lock_guard<std::mutex> lock(productsMutex_);
-  reply->clear();
-  if (!serial.empty()) {
-    const auto it = products_.find(common::ToLower(serial));
-    if (it == products_.end()) {
-      *reply = "no product model for " + serial;
-      return false;
-    }
-    return it->second->Control(command, reply);
-  }
-  bool ok = true;
-  for (const auto& [key, product] : products_) {
-    std::string answer;
-    ok = product->Control(command, &answer) && ok;
-    for (const std::string& line : common::SplitString(answer, "\n"))
-      *reply += product->serial() + " " + line + "\n";
-  }
-  return ok;
 }
 
 void UsbSimServer::Serve(Connection* c) {
@@ -426,19 +380,22 @@ void UsbSimServer::Serve(Connection* c) {
         const std::string kind = in.Text();
         const std::string serial = in.Text();
         const int model = in.U8();
-        out.U64(in.ok() ? PlugProduct(kind, serial, model) : 0);
+        std::string reason;
+        const usb::DevNode node = in.ok() ? control_.Plug(kind, serial, model, &reason) : 0;
+        out.U64(node).Text(reason);
         break;
       }
       case Op::UnplugProduct: {
         const std::string serial = in.Text();
-        out.U8(in.ok() && UnplugProduct(serial) ? 1 : 0);
+        std::string reason;
+        out.U8(in.ok() && control_.Unplug(serial, &reason) ? 1 : 0).Text(reason);
         break;
       }
       case Op::ModelControl: {
         const std::string serial = in.Text();
         const std::string command = in.Text();
         std::string reply;
-        const bool ok = in.ok() && ModelControl(serial, command, &reply);
+        const bool ok = in.ok() && control_.ModelControl(serial, command, &reply);
         out.U8(ok ? 1 : 0).Text(reply);
         break;
       }
@@ -463,16 +420,13 @@ void UsbSimServer::Serve(Connection* c) {
         const auto fault = static_cast<Fault>(in.U8());
         const std::string target = in.Text();
         const bool on = in.U8() != 0;
-        known = fault >= Fault::List && fault <= Fault::Open;
-        if (known && in.ok()) bus_.SetFault(fault, target, on);
+        std::string reason;
+        out.U8(in.ok() && control_.SetFault(fault, target, on, &reason) ? 1 : 0).Text(reason);
         break;
       }
-      case Op::ClearFaults: {
-        bus_.ClearFaults();
-        std::string reply;
-        ModelControl("", "fault clear", &reply);
+      case Op::ClearFaults:
+        control_.ClearFaults();
         break;
-      }
       default:
         known = false;
     }

@@ -2,13 +2,12 @@
 
 #include <atomic>
 #include <list>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
-#include "sim/product_model.h"
+#include "sim/bus_control.h"
 #include "sim/sim_bus.h"
 
 namespace corvkest::sim {
@@ -17,9 +16,7 @@ namespace corvkest::sim {
 // (platform/usb/usbsim_protocol.h): the whole USB host interface plus the control of the bus.
 // The socket is created owner-only (0600) and only peers running as the same user or as root
 // are served. One thread per connection; every thread is joined by Stop.
-//
-// The server keeps a model per product it plugged with a device model ("room"): the model keeps
-// the product's device state across unplug and plug, and takes the model-control commands.
+
 class UsbSimServer {
  public:
   UsbSimServer(SimBus& bus, std::string socketPath);
@@ -27,19 +24,15 @@ class UsbSimServer {
   UsbSimServer(const UsbSimServer&) = delete;
   UsbSimServer& operator=(const UsbSimServer&) = delete;
 
-  // Creates the socket (and its folder, owner-only, when missing) and starts serving. False when
-  // the socket cannot be bound; a live daemon already listening there is never displaced.
-  bool Start();
+  // Creates the socket (and its folder, owner-only, when missing) and starts serving. False, with
+  // the reason in *reason when given, when the socket cannot be bound; a live daemon already
+  // listening there is never displaced.
+  bool Start(std::string* reason = nullptr);
   void Stop();
   const std::string& SocketPath() const { return socketPath_; }
-
-  // Plugs a product below the root hub: kind "room" (the room system's model, made on first
-  // use and kept for the serial) or "camera" (model 1-4). The product's top node, 0 when the
-  // kind is unknown, the serial empty or plugged already.
-  usb::DevNode PlugProduct(const std::string& kind, const std::string& serial, int model);
-  bool UnplugProduct(const std::string& serial);
-  // A command to the model of a serial, or to every model when the serial is empty.
-  bool ModelControl(const std::string& serial, const std::string& command, std::string* reply);
+  // The control the daemon's control ops go through; plug through it before Start to have
+  // products there from the start.
+  BusControl& Control() { return control_; }
 
  private:
   struct Connection;
@@ -48,8 +41,7 @@ class UsbSimServer {
   void ReapFinished(bool all);
 
   SimBus& bus_;
-  std::mutex productsMutex_;  // serialises plugging, unplugging and model control
-  std::map<std::string, std::shared_ptr<ProductModel>> products_;  // by lower-case serial
+  BusControl control_;
   const std::string socketPath_;
   int listenFd_ = -1;
   std::atomic<bool> stop_{false};

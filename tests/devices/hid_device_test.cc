@@ -85,6 +85,7 @@ TYPED_TEST(HidDeviceTest, ExchangesCarryTheirBytes) {
                                        0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b};
   options.displayHub.serial = "CKDH-0001-ABCDEF";
   options.displayHub.brandFlag = true;
+  options.displayHub.productString = "Display \xff\xfe Hub";  // not UTF-8: passed on as it is
   this->PlugRoom(options);
   AudioDevice audio(this->Record());
   ASSERT_EQ(audio.Open(), 0);
@@ -118,7 +119,7 @@ TYPED_TEST(HidDeviceTest, ExchangesCarryTheirBytes) {
   EXPECT_EQ(audio.DetectPelmarinInfo(&brand), 0);
   EXPECT_TRUE(brand);
   EXPECT_EQ(audio.GetProductName(&text), 0);
-  EXPECT_EQ(text, "Marlo Display Hub");
+  EXPECT_EQ(text, "Display \xff\xfe Hub");
 
   AudioBleDevice ble(this->Record());
   ASSERT_EQ(ble.Open(), 0);

@@ -107,7 +107,8 @@ TEST_F(RoomSystemModelTest, InformationReportFollowsTheState) {
 
   EXPECT_EQ(Run("versions"),
             "package 1.5.2\ndisplayhub 7.0.0\ndisplayhub-ble 2.3.7\nperipheral-0x10 1.5.34\n"
-            "peripheral-0x21 3.4.300\nperipheral-0x31 1.1.4\nperipheral-0x37 1.1.4\n");
+            "peripheral-0x21 3.4.300\nperipheral-0x31 1.1.4\nperipheral-0x37 1.1.4\n"
+            "tablehub 1.5.34\ncamera 1.0.0\ncamera-ble 1.0\ncamera-eeprom 1.0\n");
 }
 
 TEST_F(RoomSystemModelTest, CommandsAreCheckedStrictly) {

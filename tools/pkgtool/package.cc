@@ -1,12 +1,16 @@
 #include "pkgtool/package.h"
 
+#include <fcntl.h>
 #include <openssl/core_names.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -67,13 +71,37 @@ SigningKey LoadSigningKey(const std::string& pemPath) {
   return SigningKey(key);
 }
 
-bool SaveSigningKey(EVP_PKEY* key, const std::string& pemPath) {
-  const mode_t previous = ::umask(077);
-  std::FILE* file = std::fopen(pemPath.c_str(), "wb");
-  ::umask(previous);
-  if (file == nullptr) return false;
-  const bool written = PEM_write_PrivateKey(file, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
-  return std::fclose(file) == 0 && written;
+bool SaveSigningKey(EVP_PKEY* key, const std::string& pemPath, bool replace,
+                    std::string* error) {
+  const auto fail = [error](const std::string& why) {
+    if (error != nullptr) *error = why;
+    return false;
+  };
+  std::string temp = pemPath + ".XXXXXX";
+  const int fd = ::mkstemp(temp.data());  // mode 0600
+  if (fd < 0) return fail(std::string("cannot create a file beside it: ") + std::strerror(errno));
+  std::FILE* file = ::fdopen(fd, "wb");
+  if (file == nullptr) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return fail(std::strerror(errno));
+  }
+  const bool written = PEM_write_PrivateKey(file, key, nullptr, nullptr, 0, nullptr, nullptr) == 1 &&
+                       std::fflush(file) == 0 && ::fsync(fd) == 0;
+  const int writeErrno = errno;
+  if (std::fclose(file) != 0 || !written) {
+    ::unlink(temp.c_str());
+    return fail(std::string("cannot write the key: ") + std::strerror(writeErrno));
+  }
+  const int moved = replace ? ::rename(temp.c_str(), pemPath.c_str())
+                            : ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, pemPath.c_str(),
+                                          RENAME_NOREPLACE);
+  if (moved != 0) {
+    const int moveErrno = errno;
+    ::unlink(temp.c_str());
+    return fail(moveErrno == EEXIST ? "the file exists" : std::strerror(moveErrno));
+  }
+  return true;
 }
 
 std::string PublicModulusHex(EVP_PKEY* key) {
@@ -107,6 +135,14 @@ bool SignMd5(EVP_PKEY* key, const Bytes& data, SignatureForm form, Bytes* signat
   if (EVP_PKEY_sign(ctx.get(), result.data(), &size, digest, digestSize) != 1) return false;
   result.resize(size);
   *signature = std::move(result);
+  return true;
+}
+
+bool IsPlainName(const std::string& name) {
+  if (name.empty() || name.find("..") != std::string::npos) return false;
+  for (const char c : name) {
+    if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+  }
   return true;
 }
 
@@ -166,7 +202,7 @@ std::string FormatVersionFile(const std::vector<std::pair<std::string, std::stri
 }
 
 bool WriteFirmwareFamily(EVP_PKEY* key, const std::string& root, const FirmwareFamily& family) {
-  if (family.family.empty()) return false;
+  if (!IsPlainName(family.family)) return false;
   const std::string folder = root + "/" + kFirmwareFolder + family.family + "/latest/any/";
   const std::string versionText = FormatVersionFile(family.versions);
   if (!WriteSignedFile(key, folder + "versions.bin",
@@ -182,6 +218,7 @@ bool WriteFirmwareFamily(EVP_PKEY* key, const std::string& root, const FirmwareF
 
 bool WriteInstaller(EVP_PKEY* key, const std::string& root, const std::string& product,
                     const std::string& version, const Bytes& installer) {
+  if (!IsPlainName(product)) return false;
   const std::string path = root + "/" + kInstallerFolder + product + "-Setup.exe";
   const std::string manifest = nlohmann::json{{"version", version}}.dump() + "\n";
   return WriteSignedFile(key, path, installer) &&

@@ -25,9 +25,12 @@ using SigningKey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 // A new RSA key pair (exponent 65537); null on failure.
 SigningKey GenerateSigningKey(int bits = 512);
-// PEM private key files (written with mode 0600).
+// PEM private key files. Saving writes a temporary file of mode 0600 beside pemPath and renames
+// it into place, so the key is never readable by others nor half written; an existing file is
+// replaced only with `replace`. False with the reason in *error (when given) on failure.
 SigningKey LoadSigningKey(const std::string& pemPath);
-bool SaveSigningKey(EVP_PKEY* key, const std::string& pemPath);
+bool SaveSigningKey(EVP_PKEY* key, const std::string& pemPath, bool replace = false,
+                    std::string* error = nullptr);
 // The public modulus as hexadecimal text: the form the services take their keys in.
 std::string PublicModulusHex(EVP_PKEY* key);
 
@@ -36,6 +39,9 @@ enum class SignatureForm {
   kRawDigest,   // PKCS#1 v1.5 type 1 block around the bare 16-byte MD5 digest
 };
 bool SignMd5(EVP_PKEY* key, const Bytes& data, SignatureForm form, Bytes* signature);
+
+// A name that stays one path component: not empty, no '/', '\\', control character or "..".
+bool IsPlainName(const std::string& name);
 
 bool WriteFile(const std::string& path, const Bytes& data);
 bool WriteFile(const std::string& path, const std::string& text);
@@ -63,11 +69,12 @@ struct FirmwareFamily {
 std::string FamilyOfKind(int kind);
 std::string FormatVersionFile(const std::vector<std::pair<std::string, std::string>>& versions);
 // Writes <root>/corvalen/vc/fw/<family>/latest/any/versions.bin and, when there are images,
-// firmware.bin, each with its ".sig".
+// firmware.bin, each with its ".sig". False when the family is not a plain name.
 bool WriteFirmwareFamily(EVP_PKEY* key, const std::string& root, const FirmwareFamily& family);
 
 // Writes <root>/corvalen/vc/installers/latest/<product>-Setup.exe and its manifest
-// (<product>-Setup.exe.manifest, {"version": ...}), each with its ".sig".
+// (<product>-Setup.exe.manifest, {"version": ...}), each with its ".sig". False when the product
+// is not a plain name.
 bool WriteInstaller(EVP_PKEY* key, const std::string& root, const std::string& product,
                     const std::string& version, const Bytes& installer);
 

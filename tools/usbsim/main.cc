@@ -1,34 +1,30 @@
-// corvkest-usbsim: the simulated USB host.
-//
-//   corvkest-usbsim serve [--plug room:SERIAL | --plug camera:SERIAL[:MODEL]]...
-//       runs the daemon in the foreground until SIGTERM or SIGINT: one simulated bus served on
-//       the socket, optionally with products plugged from the start
-//   corvkest-usbsim plug room SERIAL | plug camera SERIAL [MODEL]
-//   corvkest-usbsim unplug SERIAL
-//   corvkest-usbsim list                   every node of the bus with its interfaces
-//   corvkest-usbsim devices                the maker's interfaces as the device layer lists them
-//   corvkest-usbsim watch [SECONDS]        prints arrivals and removals (default: until SIGINT)
-//   corvkest-usbsim fault KIND TARGET on|off   KIND: list detail status parent unlisted open
-//   corvkest-usbsim fault clear
-//
-// Every command takes --socket PATH; the default is usbsim.sock in the run folder
-// (run/corvkest under CORVKEST_ROOT), which serve creates owner-only.
+// corvkest-usbsim: the simulated USB host daemon and the commands that control and watch it.
+// `corvkest-usbsim help` lists the commands; each verb below is one entry of the table in main.
 
 #include <signal.h>
+#include <unistd.h>
 
-#include <chrono>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "devices/device_tree.h"
 #include "devices/pnp_provider.h"
+#include "common/hex.h"
+#include "common/text.h"
+#include "devices/utilities.h"
 #include "platform/folders.h"
 #include "platform/usb/host.h"
 #include "platform/usb/usbsim_client.h"
-#include "sim/fixtures.h"
+#include "shared/command_line.h"
+#include "sim/bus_control.h"
+#include "sim/display_hub_model.h"
+#include "sim/room_part.h"
 #include "sim/sim_bus.h"
 #include "sim/usbsim_server.h"
 
@@ -36,97 +32,240 @@ namespace {
 
 namespace usb = corvkest::platform::usb;
 namespace sim = corvkest::sim;
+using corvkest::tools::kExitFailed;
+using corvkest::tools::kExitOk;
+using corvkest::tools::Verb;
+using corvkest::tools::VerbCall;
 
-int Usage() {
-  std::fprintf(stderr,
-               "usage: corvkest-usbsim [--socket PATH] COMMAND\n"
-               "  serve [--plug room:SERIAL | --plug camera:SERIAL[:MODEL]]...\n"
-               "  plug room SERIAL | plug camera SERIAL [MODEL]\n"
-               "  unplug SERIAL\n"
-               "  list | devices | watch [SECONDS]\n"
-               "  fault list|detail|status|parent|unlisted|open TARGET on|off | fault clear\n");
-  return 2;
+constexpr long long kMaxWatchSeconds = 86400;
+
+std::string SocketOf(const VerbCall& call) {
+  return call.Value("--socket", usb::UsbSimSocketPath());
 }
 
-// Blocks SIGINT and SIGTERM in every thread started afterwards; Wait returns when one comes or
-// (with a positive limit) when the limit has passed.
+// The device layer logs through one sink; its lines reach standard error only with -v.
+void RouteDeviceLog(const VerbCall& call) {
+  const bool verbose = call.Has("--verbose");
+  corvkest::SetLogSink([verbose](const std::string& text, int) {
+    if (verbose) std::fprintf(stderr, "%s\n", text.c_str());
+  });
+}
+
+// SIGINT and SIGTERM (and SIGUSR1, which the process sends itself to wake the wait) are
+// blocked in the calling thread and in every thread started afterwards; Wait takes them.
 class Signals {
  public:
   Signals() {
     sigemptyset(&set_);
     sigaddset(&set_, SIGINT);
     sigaddset(&set_, SIGTERM);
+    sigaddset(&set_, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &set_, nullptr);
   }
-  void Wait(int seconds) {
+  // The signal that came, or 0 when the limit (seconds > 0) passed first.
+  int Wait(long long seconds) {
     if (seconds <= 0) {
       int signal = 0;
       sigwait(&set_, &signal);
-      return;
+      return signal;
     }
-    timespec limit{seconds, 0};
-    sigtimedwait(&set_, nullptr, &limit);
+    const timespec limit{static_cast<time_t>(seconds), 0};
+    const int signal = sigtimedwait(&set_, nullptr, &limit);
+    return signal > 0 ? signal : 0;
   }
+  static void Wake() { ::kill(::getpid(), SIGUSR1); }
 
  private:
   sigset_t set_;
 };
 
-int Serve(const std::string& socket, const std::vector<std::string>& plugs) {
+std::string NoDaemon(const std::string& socket, const std::string& why) {
+  return "no corvkest-usbsim daemon answers on " + socket + " (" + why +
+         "); start one with 'corvkest-usbsim serve', or choose another with CORVKEST_ROOT or "
+         "--socket";
+}
+
+// A client of the daemon at the call's socket, installed as the process's host; null after
+// printing why when no daemon answers there.
+std::shared_ptr<usb::UsbSimClient> Connect(const VerbCall& call, int* status) {
+  const std::string socket = SocketOf(call);
+  errno = 0;
+  const int probe = usb::wire::ConnectUnix(socket);
+  if (probe < 0) {
+    *status = call.Failure(NoDaemon(socket, errno != 0 ? std::strerror(errno) : "path too long"));
+    return nullptr;
+  }
+  ::close(probe);
+  auto client = std::make_shared<usb::UsbSimClient>(socket);
+  if (!client->Reachable()) {
+    *status = call.Failure(NoDaemon(socket, "it does not answer"));
+    return nullptr;
+  }
+  RouteDeviceLog(call);
+  usb::SetHost(client);
+  return client;
+}
+
+bool ParseSerial(const std::string& text, std::string* error) {
+  if (sim::BusControl::ValidSerial(text)) return true;
+  *error = "serial '" + text + "' may hold only letters, digits, '-' and '_'";
+  return false;
+}
+
+// KIND SERIAL [MODEL] as plug and serve --plug take them.
+struct Product {
+  std::string kind;
+  std::string serial;
+  int model = sim::BusControl::kMinCameraModel;
+};
+
+bool ParseProduct(const std::vector<std::string>& words, Product* product, std::string* error) {
+  namespace cli = corvkest::tools;
+  if (words.size() < 2 || words.size() > 3) {
+    *error = "a product is KIND SERIAL, or camera SERIAL MODEL";
+    return false;
+  }
+  if (!cli::ParseChoice("product kind", words[0], sim::BusControl::ProductKinds(), error) ||
+      !ParseSerial(words[1], error)) {
+    return false;
+  }
+  product->kind = words[0];
+  product->serial = words[1];
+  if (words.size() == 3) {
+    if (product->kind != "camera") {
+      *error = "only a camera takes a MODEL";
+      return false;
+    }
+    long long model = 0;
+    if (!cli::ParseNumber("MODEL", words[2], sim::BusControl::kMinCameraModel,
+                          sim::BusControl::kMaxCameraModel, &model, error)) {
+      return false;
+    }
+    product->model = static_cast<int>(model);
+  }
+  return true;
+}
+
+int Serve(const VerbCall& call) {
+  std::vector<Product> products;
+  for (const std::string& text : call.Values("--plug")) {
+    Product product;
+    std::string error;
+    std::vector<std::string> words;
+    for (std::size_t start = 0;;) {
+      const std::size_t colon = text.find(':', start);
+      words.push_back(text.substr(start, colon - start));
+      if (colon == std::string::npos) break;
+      start = colon + 1;
+    }
+    if (!ParseProduct(words, &product, &error)) {
+      return call.UsageError("--plug " + text + ": " + error);
+    }
+    products.push_back(product);
+  }
+  const std::string socket = SocketOf(call);
+  if (socket == usb::UsbSimSocketPath()) {
+    std::string error;
+    if (corvkest::platform::RunFolder(&error).empty()) return call.Failure(error);
+  }
   Signals signals;
   sim::SimBus bus;
   sim::UsbSimServer server(bus, socket);
-  for (const std::string& plug : plugs) {
-    const std::size_t colon = plug.find(':');
-    const std::size_t second = plug.find(':', colon + 1);
-    const std::string kind = plug.substr(0, colon);
-    const std::string serial =
-        colon == std::string::npos ? "" : plug.substr(colon + 1, second - colon - 1);
-    const int model = second == std::string::npos ? 1 : std::atoi(plug.c_str() + second + 1);
-    if (server.PlugProduct(kind, serial, model) == 0) {
-      std::fprintf(stderr, "cannot plug %s\n", plug.c_str());
-      return 1;
+  for (const Product& p : products) {
+    std::string reason;
+    if (server.Control().Plug(p.kind, p.serial, p.model, &reason) == 0) {
+      return call.Failure("cannot plug " + p.kind + " " + p.serial + ": " + reason);
     }
   }
-  if (socket == usb::UsbSimSocketPath()) {
-    std::string error;
-    if (corvkest::platform::RunFolder(&error).empty()) {
-      std::fprintf(stderr, "%s\n", error.c_str());
-      return 1;
-    }
-  }
-  if (!server.Start()) {
-    std::fprintf(stderr, "cannot serve on %s\n", socket.c_str());
-    return 1;
-  }
+  std::string reason;
+  if (!server.Start(&reason)) return call.Failure("cannot serve on " + socket + ": " + reason);
   std::printf("serving on %s\n", socket.c_str());
   std::fflush(stdout);
-  signals.Wait(0);
-  server.Stop();
-  return 0;
-}
-
-sim::Fault FaultNamed(const std::string& name, bool* ok) {
-  static const std::pair<const char*, sim::Fault> kFaults[] = {
-      {"list", sim::Fault::List},         {"detail", sim::Fault::Detail},
-      {"status", sim::Fault::Status},     {"parent", sim::Fault::Parent},
-      {"unlisted", sim::Fault::Unlisted}, {"open", sim::Fault::Open}};
-  for (const auto& [text, fault] : kFaults) {
-    if (name == text) {
-      *ok = true;
-      return fault;
-    }
+  while (signals.Wait(0) == SIGUSR1) {
   }
-  *ok = false;
-  return sim::Fault::List;
+  server.Stop();
+  return kExitOk;
 }
 
-int Watch(int seconds) {
-  Signals signals;
+int Plug(const VerbCall& call) {
+  Product p;
+  std::string error;
+  if (!ParseProduct(call.Args(), &p, &error)) return call.UsageError(error);
+  int status = kExitOk;
+  const auto client = Connect(call, &status);
+  if (!client) return status;
+  const usb::DevNode node = client->PlugProduct(p.kind, p.serial, p.model, &error);
+  if (node == 0) return call.Failure("cannot plug " + p.kind + " " + p.serial + ": " + error);
+  std::printf("plugged %s %s (node %llu)\n", p.kind.c_str(), p.serial.c_str(),
+              static_cast<unsigned long long>(node));
+  return kExitOk;
+}
+
+int Unplug(const VerbCall& call) {
+  const std::string& serial = call.Args()[0];
+  std::string error;
+  if (!ParseSerial(serial, &error)) return call.UsageError(error);
+  int status = kExitOk;
+  const auto client = Connect(call, &status);
+  if (!client) return status;
+  if (!client->UnplugProduct(serial, &error)) return call.Failure(error);
+  std::printf("unplugged %s\n", serial.c_str());
+  return kExitOk;
+}
+
+int List(const VerbCall& call) {
+  int status = kExitOk;
+  const auto client = Connect(call, &status);
+  if (!client) return status;
+  std::vector<usb::wire::UsbSimNode> nodes;
+  if (!client->ListNodes(&nodes)) return call.Failure("the daemon on " + SocketOf(call) + " left");
+  for (const auto& n : nodes) {
+    std::printf("%*s[%llu] %s \"%s\"\n", static_cast<int>(2 * n.depth), "",
+                static_cast<unsigned long long>(n.node), n.instanceId.c_str(),
+                n.friendlyName.c_str());
+    for (const auto& [path, cls] : n.interfaces)
+      std::printf("%*s  %s\n", static_cast<int>(2 * n.depth), "", path.c_str());
+  }
+  return kExitOk;
+}
+
+int Devices(const VerbCall& call) {
+  int status = kExitOk;
+  const auto client = Connect(call, &status);
+  if (!client) return status;
+  std::vector<corvkest::device::DeviceInfo> devices;
+  if (!corvkest::EnumerateDevices(&devices, true)) {
+    return call.Failure("the device layer could not list the devices (see -v)");
+  }
+  for (const auto& d : devices)
+    std::printf("%04x:%04x %s %s\n", d.vid, d.pid, d.instanceId.c_str(), d.path.c_str());
+  return kExitOk;
+}
+
+int Watch(const VerbCall& call) {
+  long long seconds = 0;
+  std::string error;
+  if (!call.Args().empty() && !corvkest::tools::ParseNumber("SECONDS", call.Args()[0], 1,
+                                                            kMaxWatchSeconds, &seconds, &error)) {
+    return call.UsageError(error);
+  }
+  Signals signals;  // before the threads the client and the provider start
+  int status = kExitOk;
+  const auto client = Connect(call, &status);
+  if (!client) return status;
+  // Once the stream is down, the removals the client reports are the daemon's leaving, not
+  // devices': they are not printed.
   std::mutex mutex;
-  corvkest::PlatformPnpProvider provider;
-  const auto print = [&mutex](const char* what, const corvkest::device::DeviceInfo& d) {
+  bool lost = false;
+  client->SetStreamLostHandler([&] {
     std::lock_guard<std::mutex> lock(mutex);
+    lost = true;
+    Signals::Wake();
+  });
+  corvkest::PlatformPnpProvider provider;
+  const auto print = [&](const char* what, const corvkest::device::DeviceInfo& d) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (lost) return;
     std::printf("%s %s vid=%04x pid=%04x\n", what, d.path.c_str(), d.vid, d.pid);
     std::fflush(stdout);
   };
@@ -135,92 +274,323 @@ int Watch(int seconds) {
   try {
     provider.Start();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    return 1;
+    return call.Failure(std::string("cannot subscribe: ") + e.what());
   }
-  std::printf("watching\n");
-  std::fflush(stdout);
-  signals.Wait(seconds);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (lost) status = call.Failure(NoDaemon(SocketOf(call), "the subscription failed"));
+  }
+  if (status == kExitOk) {
+    std::printf("watching %s\n", SocketOf(call).c_str());
+    std::fflush(stdout);
+    if (signals.Wait(seconds) == SIGUSR1) {
+      status = call.Failure("the daemon on " + SocketOf(call) + " went away");
+    }
+  }
   provider.Stop();
-  return 0;
+  client->SetStreamLostHandler(nullptr);
+  usb::SetHost(nullptr);
+  return status;
+}
+
+constexpr long long kMaxBadHandshakes = 999;
+
+// The faults of a room system's model, switched by serial: KIND SERIAL [N|ID] on|off.
+const std::vector<std::string>& ModelFaultNames() {
+  static const std::vector<std::string> names = {"collection", "productstring", "input", "stale",
+                                                 "silent", "handshake", "noreply", "stayaway"};
+  return names;
+}
+
+// One command to the product model of a serial (every model's when the serial is empty); its
+// answer on standard output.
+int ModelCommand(const VerbCall& call, const std::string& serial, const std::string& command) {
+  int status = kExitOk;
+  const auto client = Connect(call, &status);
+  if (!client) return status;
+  std::string reply;
+  if (!client->ModelControl(serial, command, &reply)) return call.Failure(reply);
+  std::printf("%s%s", reply.c_str(), !reply.empty() && reply.back() == '\n' ? "" : "\n");
+  return kExitOk;
+}
+
+int ModelFault(const VerbCall& call) {
+  namespace cli = corvkest::tools;
+  const std::vector<std::string>& args = call.Args();
+  const std::string& kind = args[0];
+  const bool takesValue = kind == "collection" || kind == "input" || kind == "handshake";
+  if (args.size() != (takesValue ? 4u : 3u)) {
+    return call.UsageError("expected " + kind + " SERIAL " +
+                           (kind == "input" ? "ID " : takesValue ? "N " : "") + "on|off");
+  }
+  std::string error;
+  bool on = false;
+  if (!ParseSerial(args[1], &error) || !cli::ParseOnOff("switch", args.back(), &on, &error)) {
+    return call.UsageError(error);
+  }
+  std::string command = "fault " + kind;
+  if (kind == "collection") {
+    long long collection = 0;
+    if (!cli::ParseNumber("collection", args[2], 1, 5, &collection, &error)) {
+      return call.UsageError(error);
+    }
+    command += " " + args[2];
+  } else if (kind == "input") {
+    std::uint8_t id = 0;
+    if (!corvkest::common::ParseHexByte(args[2], &id)) {
+      return call.UsageError("report ID '" + args[2] + "' is not a byte in hex (e.g. 0x3e)");
+    }
+    command += " " + args[2];
+  } else if (kind == "handshake") {
+    // The table hub's count of bad init replies; off sets it to 0.
+    long long count = 0;
+    if (!cli::ParseNumber("N", args[2], 1, kMaxBadHandshakes, &count, &error)) {
+      return call.UsageError(error);
+    }
+    return ModelCommand(call, args[1], command + " " + (on ? args[2] : "0"));
+  }
+  return ModelCommand(call, args[1], command + " " + args.back());
+}
+
+int Fault(const VerbCall& call) {
+  namespace cli = corvkest::tools;
+  const std::vector<std::string>& args = call.Args();
+  if (args.size() == 1) {
+    if (args[0] != "clear") return call.UsageError("expected KIND TARGET on|off, or clear");
+  } else if (args.size() < 3) {
+    return call.UsageError("expected KIND TARGET on|off, or clear");
+  }
+  std::vector<std::string> kinds = sim::BusControl::FaultNames();
+  kinds.insert(kinds.end(), ModelFaultNames().begin(), ModelFaultNames().end());
+  sim::Fault fault = sim::Fault::List;
+  bool on = false;
+  std::string error;
+  if (args.size() >= 3 && !cli::ParseChoice("fault kind", args[0], kinds, &error)) {
+    return call.UsageError(error);
+  }
+  if (args.size() >= 3 && !sim::BusControl::FaultNamed(args[0], &fault)) return ModelFault(call);
+  if (args.size() > 3) return call.UsageError("expected KIND TARGET on|off, or clear");
+  if (args.size() == 3 && !cli::ParseOnOff("switch", args[2], &on, &error)) {
+    return call.UsageError(error);
+  }
+  int status = kExitOk;
+  const auto client = Connect(call, &status);
+  if (!client) return status;
+  if (args.size() == 1) {
+    return client->ClearFaults() ? kExitOk : call.Failure("the daemon on " + SocketOf(call) + " left");
+  }
+  if (!client->SetFault(static_cast<std::uint8_t>(fault), args[1], on, &error)) {
+    return call.Failure(error);
+  }
+  std::printf("fault %s %s %s\n", args[0].c_str(), args[1].c_str(), on ? "on" : "off");
+  return kExitOk;
+}
+
+int State(const VerbCall& call) {
+  const std::vector<std::string>& args = call.Args();
+  std::string error;
+  long long state = 0;
+  if (!ParseSerial(args[0], &error) ||
+      !corvkest::tools::ParseNumber("STATE", args[1], 0, 2, &state, &error)) {
+    return call.UsageError(error);
+  }
+  return ModelCommand(call, args[0], "state " + args[1]);
+}
+
+int Peripheral(const VerbCall& call) {
+  const std::vector<std::string>& args = call.Args();
+  std::string error;
+  std::uint8_t code = 0;
+  if (!ParseSerial(args[0], &error) ||
+      !corvkest::tools::ParseChoice("action", args[1], {"add", "remove"}, &error)) {
+    return call.UsageError(error);
+  }
+  if (!corvkest::common::ParseHexByte(args[2], &code) || !sim::IsPeripheralCode(code)) {
+    return call.UsageError("CODE '" + args[2] +
+                           "' is not a peripheral code (0x10 table hub, 0x21-0x27 mic pods, "
+                           "0x31-0x37 splitters)");
+  }
+  return ModelCommand(call, args[0], "peripheral " + args[1] + " " + args[2]);
+}
+
+int Speaker(const VerbCall& call) {
+  const std::vector<std::string>& args = call.Args();
+  std::string error;
+  bool on = false;
+  if (!ParseSerial(args[0], &error) ||
+      !corvkest::tools::ParseChoice("speaker", args[1], {"left", "right"}, &error) ||
+      !corvkest::tools::ParseOnOff("switch", args[2], &on, &error)) {
+    return call.UsageError(error);
+  }
+  return ModelCommand(call, args[0], "speaker " + args[1] + " " + args[2]);
+}
+
+int Part(const VerbCall& call) {
+  const std::vector<std::string>& args = call.Args();
+  std::string error;
+  std::vector<std::string> parts;
+  for (std::size_t i = 0; i < sim::kRoomPartCount; ++i)
+    parts.push_back(sim::RoomPartName(static_cast<sim::RoomPartId>(i)));
+  if (!ParseSerial(args[0], &error) ||
+      !corvkest::tools::ParseChoice("part", args[1], parts, &error) ||
+      !corvkest::tools::ParseChoice("action", args[2], {"plug", "unplug"}, &error)) {
+    return call.UsageError(error);
+  }
+  return ModelCommand(call, args[0], "part " + args[1] + " " + args[2]);
+}
+
+// The names "version" takes: the parts "versions" lists.
+bool ParseVersionName(const std::string& name, std::string* error) {
+  static const std::vector<std::string> names = {"tablehub", "displayhub", "displayhub-ble",
+                                                 "package",  "camera",     "camera-ble",
+                                                 "camera-eeprom"};
+  const std::string peripheral = "peripheral-";
+  std::uint8_t code = 0;
+  if (name.compare(0, peripheral.size(), peripheral) == 0) {
+    if (corvkest::common::ParseHexByte(name.substr(peripheral.size()), &code) &&
+        sim::IsPeripheralCode(code) && code != 0x10) {
+      return true;
+    }
+    *error = "'" + name +
+             "' is not peripheral-CODE with a mic pod or splitter code (0x21-0x27, 0x31-0x37; "
+             "the table hub's follows 'tablehub')";
+    return false;
+  }
+  if (corvkest::tools::ParseChoice("part", name, names, error)) return true;
+  *error += " or peripheral-CODE";
+  return false;
+}
+
+int Version(const VerbCall& call) {
+  const std::vector<std::string>& args = call.Args();
+  std::string error;
+  if (!ParseSerial(args[0], &error) || !ParseVersionName(args[1], &error)) {
+    return call.UsageError(error);
+  }
+  const std::string& version = args[2];
+  if (version.empty() || version.size() > 20 ||
+      version.find_first_not_of("0123456789.") != std::string::npos || version.front() == '.' ||
+      version.back() == '.' || version.find("..") != std::string::npos) {
+    return call.UsageError("VERSION '" + version + "' is not numbers joined by dots");
+  }
+  return ModelCommand(call, args[0], "version " + args[1] + " " + version);
+}
+
+int Versions(const VerbCall& call) {
+  std::string error;
+  if (!call.Args().empty() && !ParseSerial(call.Args()[0], &error)) return call.UsageError(error);
+  return ModelCommand(call, call.Args().empty() ? "" : call.Args()[0], "versions");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  std::string socket = usb::UsbSimSocketPath();
-  if (args.size() >= 2 && args[0] == "--socket") {
-    socket = args[1];
-    args.erase(args.begin(), args.begin() + 2);
-  }
-  if (args.empty()) return Usage();
-  const std::string command = args[0];
+  namespace cli = corvkest::tools;
+  const std::string kinds = corvkest::common::JoinStrings(sim::BusControl::ProductKinds(), ", ");
+  const std::string faults = corvkest::common::JoinStrings(sim::BusControl::FaultNames(), ", ");
+  const std::string models = std::to_string(sim::BusControl::kMinCameraModel) + " to " +
+                             std::to_string(sim::BusControl::kMaxCameraModel);
+  const std::string serial =
+      "SERIAL: letters, digits, '-' and '_' (it becomes part of instance ids).";
 
-  if (command == "serve") {
-    std::vector<std::string> plugs;
-    for (std::size_t i = 1; i < args.size(); ++i) {
-      if (args[i] != "--plug" || i + 1 >= args.size()) return Usage();
-      plugs.push_back(args[++i]);
-    }
-    return Serve(socket, plugs);
-  }
+  cli::CommandLine tool(
+      "corvkest-usbsim",
+      "The simulated USB host: 'serve' runs the daemon with its bus of the maker's products; the\n"
+      "other commands plug, unplug, list and watch them, switch faults, and drive the room\n"
+      "systems' device models (state, peripheral, speaker, part, versions).",
+      {{"--socket", "", "PATH",
+        "the daemon's socket; by default run/corvkest/usbsim.sock\nunder CORVKEST_ROOT, "
+        "now " +
+            usb::UsbSimSocketPath()},
+       {"--verbose", "-v", "", "print the device layer's log lines on standard error"}},
+      "exit status: 0 done, 1 failed (the reason is printed), 2 usage error");
 
-  auto client = std::make_shared<usb::UsbSimClient>(socket);
-  usb::SetHost(client);
-  if (command == "watch") return Watch(args.size() > 1 ? std::atoi(args[1].c_str()) : 0);
-  if (!client->Reachable()) {
-    std::fprintf(stderr, "no corvkest-usbsim daemon on %s\n", socket.c_str());
-    return 1;
-  }
-  if (command == "plug" && (args.size() == 3 || args.size() == 4)) {
-    const int model = args.size() == 4 ? std::atoi(args[3].c_str()) : 1;
-    const usb::DevNode node = client->PlugProduct(args[1], args[2], model);
-    if (node == 0) {
-      std::fprintf(stderr, "cannot plug %s %s\n", args[1].c_str(), args[2].c_str());
-      return 1;
-    }
-    std::printf("plugged %s %s (node %llu)\n", args[1].c_str(), args[2].c_str(),
-                static_cast<unsigned long long>(node));
-    return 0;
-  }
-  if (command == "unplug" && args.size() == 2) {
-    if (!client->UnplugProduct(args[1])) {
-      std::fprintf(stderr, "no product %s\n", args[1].c_str());
-      return 1;
-    }
-    std::printf("unplugged %s\n", args[1].c_str());
-    return 0;
-  }
-  if (command == "list" && args.size() == 1) {
-    std::vector<usb::wire::UsbSimNode> nodes;
-    if (!client->ListNodes(&nodes)) return 1;
-    for (const auto& n : nodes) {
-      std::printf("%*s[%llu] %s \"%s\"\n", static_cast<int>(2 * n.depth), "",
-                  static_cast<unsigned long long>(n.node), n.instanceId.c_str(),
-                  n.friendlyName.c_str());
-      for (const auto& [path, cls] : n.interfaces) {
-        std::printf("%*s  %s\n", static_cast<int>(2 * n.depth), "", path.c_str());
-      }
-    }
-    return 0;
-  }
-  if (command == "devices" && args.size() == 1) {
-    std::vector<corvkest::device::DeviceInfo> devices;
-    corvkest::EnumerateDevices(&devices, true);
-    for (const auto& d : devices) {
-      std::printf("%04x:%04x %s %s\n", d.vid, d.pid, d.instanceId.c_str(), d.path.c_str());
-    }
-    return 0;
-  }
-  if (command == "fault" && args.size() == 2 && args[1] == "clear") {
-    return client->ClearFaults() ? 0 : 1;
-  }
-  if (command == "fault" && args.size() == 4 && (args[3] == "on" || args[3] == "off")) {
-    bool ok = false;
-    const sim::Fault fault = FaultNamed(args[1], &ok);
-    if (!ok) return Usage();
-    return client->SetFault(static_cast<std::uint8_t>(fault), args[2], args[3] == "on") ? 0 : 1;
-  }
-  return Usage();
+  tool.Add({"serve", "[--plug KIND:SERIAL[:MODEL]]...",
+            "run the daemon in the foreground until Ctrl-C or SIGTERM",
+            "Runs the daemon in the foreground until Ctrl-C or SIGTERM: one simulated bus served "
+            "on the\nsocket (created owner-only), with the products of each --plug plugged from "
+            "the start.\n\nKIND: " +
+                kinds + "; MODEL (camera only): " + models + ", default 1.\n" + serial,
+            {{"--plug", "", "KIND:SERIAL[:MODEL]", "plug a product from the start",
+              true}},
+            0, 0, Serve});
+  tool.Add({"plug", "KIND SERIAL [MODEL]", "plug a product into the running daemon's bus",
+            "Plugs a product into the root hub of the running daemon's bus.\n\nKIND: " + kinds +
+                "; MODEL (camera only): " + models + ", default 1.\n" + serial +
+                "\nA serial already plugged is refused.",
+            {}, 2, 3, Plug});
+  tool.Add({"unplug", "SERIAL", "unplug the product with that serial",
+            "Unplugs the product with that serial and everything below it.", {}, 1, 1, Unplug});
+  tool.Add({"list", "", "every node of the bus with its interfaces",
+            "Prints every node of the bus, indented below its parent, with its instance id, "
+            "name and\ninterface paths (the targets of 'fault').",
+            {}, 0, 0, List});
+  tool.Add({"devices", "", "the maker's devices as the device layer lists them",
+            "Lists the maker's devices through the device layer: vid:pid, instance id and path.",
+            {}, 0, 0, Devices});
+  tool.Add({"watch", "[SECONDS]", "print arrivals and removals as the device layer sees them",
+            "Prints each arrival and removal of the maker's devices as the device layer sees "
+            "them, for\nSECONDS (1 to " +
+                std::to_string(kMaxWatchSeconds) +
+                ") or until Ctrl-C; both end with status 0. When the daemon\ngoes away, watch "
+                "says so and ends with status 1.",
+            {}, 0, 1, Watch});
+  tool.Add({"fault", "KIND TARGET on|off | MODELKIND SERIAL [N|ID] on|off | clear",
+            "switch a fault of the bus or of a room system on or off",
+            "Switches a fault of the bus on or off for one target, a fault of a room system's "
+            "model on\nor off, or clears every fault.\n\n"
+            "KIND: " +
+                faults +
+                ".\nTARGET: an interface class GUID for list; an interface path for detail and "
+                "open;\na device instance id for status, parent and unlisted (see 'list'). "
+                "Switching a\nfault on needs a target on the bus now.\n\n"
+                "MODELKIND, for the room system SERIAL's display hub:\n"
+                "  collection SERIAL N   HID collection N (1 to 5, as its instance id numbers "
+                "it) cannot\n                        be opened\n"
+                "  productstring SERIAL  the product string cannot be read\n"
+                "  input SERIAL ID       input report ID (hex, e.g. 0x3e) fails with a Windows "
+                "error (31)\n"
+                "  stale SERIAL          replies no longer change\n"
+                "  silent SERIAL         the hub stops answering: reports time out, no state "
+                "report\n                        reaches a reader\n"
+                "MODELKIND, for the room system SERIAL's table hub:\n"
+                "  handshake SERIAL N    the next N init replies (1 to " +
+                std::to_string(kMaxBadHandshakes) +
+                ") carry a wrong answer\n"
+                "  noreply SERIAL        the hub answers nothing: every read times out\n"
+                "  stayaway SERIAL       after its next reboot (a firmware update) the hub "
+                "stays off\n                        the bus; off brings it back",
+            {}, 1, 4, Fault});
+  tool.Add({"state", "SERIAL 0|1|2", "send a hub-state report from a room system's display hub",
+            "Sends a state report (71 00 STATE) from the display hub of room system SERIAL to "
+            "the\ntimed read of its version collection.",
+            {}, 2, 2, State});
+  tool.Add({"peripheral", "SERIAL add|remove CODE",
+            "add or remove a peripheral that a room system's display hub reports",
+            "Adds a peripheral to, or removes one from, the information report of room system "
+            "SERIAL's\ndisplay hub. CODE in hex: 0x10 the table hub, 0x21-0x27 mic pods, "
+            "0x31-0x37 splitters.",
+            {}, 3, 3, Peripheral});
+  tool.Add({"speaker", "SERIAL left|right on|off", "attach or detach a room system's speaker",
+            "Sets whether room system SERIAL's display hub reports its left or right speaker.",
+            {}, 3, 3, Speaker});
+  tool.Add({"part", "SERIAL displayhub|tablehub|camera plug|unplug",
+            "unplug or plug back one part of a room system",
+            "Unplugs one part of room system SERIAL (its node and everything below it) or plugs "
+            "it\nback. The part keeps its state; a part left unplugged stays out when the whole "
+            "product\nis plugged again.",
+            {}, 3, 3, Part});
+  tool.Add({"versions", "[SERIAL]", "every version a room system reports",
+            "Prints every version room system SERIAL reports, one NAME VERSION a line: the "
+            "package,\nthe display hub and its Bluetooth part, each peripheral by its code and "
+            "the table hub.\nWithout SERIAL, every room system's, each line led by its serial.",
+            {}, 0, 1, Versions});
+  tool.Add({"version", "SERIAL PART VERSION", "set one version a room system reports",
+            "Sets the version one part of room system SERIAL reports, as if it ran that "
+            "firmware.\nPART: tablehub, displayhub, displayhub-ble, package, peripheral-CODE "
+            "(a mic pod or\nsplitter, as 'versions' names it), camera, camera-ble, "
+            "camera-eeprom. VERSION: numbers\njoined by dots, as the part reports them "
+            "(major.minor.build, with a one-digit major and\nminor for the hubs).",
+            {}, 3, 3, Version});
+  return tool.Run(argc, argv);
 }

@@ -457,6 +457,8 @@ bool UsbSimClient::Subscribe(NotificationSink sink, std::uint64_t* token) {
       std::lock_guard<std::mutex> sinks(sinksMutex_);
       for (const std::string& path : present)
         known_.emplace(path, arrivals_++);
+    } else {
+      StreamLost();
     }
     streamFd_ = fd;
     streamThread_ = std::thread(&UsbSimClient::RunStream, this, fd);
@@ -519,6 +521,7 @@ void UsbSimClient::RunStream(int fd) {
         ::close(fd);
         streamFd_ = fd = -1;
         if (stop_) return;
+        StreamLost();
       }
       Reconcile({});  // the daemon left: so did its devices
     }
@@ -538,23 +541,34 @@ void UsbSimClient::RunStream(int fd) {
   }
 }
 
-DevNode UsbSimClient::PlugProduct(const std::string& kind, const std::string& serial, int model) {
-  Writer w = Request(Op::PlugProduct);
-  w.Text(kind).Text(serial).U8(static_cast<std::uint8_t>(model));
+std::uint64_t UsbSimClient::ControlCall(const Writer& request, bool wide, std::string* reason) {
   Bytes a;
-  if (!Call(w, &a)) return 0;
+  if (!Call(request, &a)) {
+    if (reason != nullptr) *reason = "no answer from the daemon on " + socketPath_;
+    return 0;
+  }
   Reader r(a);
-  const DevNode node = r.U64();
-  return r.ok() ? node : 0;
+  const std::uint64_t result = wide ? r.U64() : r.U8();
+  std::string text = r.Text();
+  if (!r.ok()) {
+    if (reason != nullptr) *reason = "the daemon on " + socketPath_ + " gave an unreadable answer";
+    return 0;
+  }
+  if (result == 0 && reason != nullptr) *reason = std::move(text);
+  return result;
 }
 
-bool UsbSimClient::UnplugProduct(const std::string& serial) {
+DevNode UsbSimClient::PlugProduct(const std::string& kind, const std::string& serial, int model,
+                                  std::string* reason) {
+  Writer w = Request(Op::PlugProduct);
+  w.Text(kind).Text(serial).U8(static_cast<std::uint8_t>(model));
+  return ControlCall(w, true, reason);
+}
+
+bool UsbSimClient::UnplugProduct(const std::string& serial, std::string* reason) {
   Writer w = Request(Op::UnplugProduct);
   w.Text(serial);
-  Bytes a;
-  if (!Call(w, &a)) return false;
-  Reader r(a);
-  return r.U8() == 1 && r.ok();
+  return ControlCall(w, false, reason) != 0;
 }
 
 bool UsbSimClient::ListNodes(std::vector<wire::UsbSimNode>* out) {
@@ -567,11 +581,11 @@ bool UsbSimClient::ListNodes(std::vector<wire::UsbSimNode>* out) {
   return r.ok();
 }
 
-bool UsbSimClient::SetFault(std::uint8_t fault, const std::string& target, bool on) {
+bool UsbSimClient::SetFault(std::uint8_t fault, const std::string& target, bool on,
+                           std::string* reason) {
   Writer w = Request(Op::SetFault);
   w.U8(fault).Text(target).U8(on ? 1 : 0);
-  Bytes a;
-  return Call(w, &a);
+  return ControlCall(w, false, reason) != 0;
 }
 
 bool UsbSimClient::ClearFaults() {
@@ -593,6 +607,16 @@ bool UsbSimClient::ModelControl(const std::string& serial, const std::string& co
   *reply = in.Text();
   if (!in.ok()) *reply = "malformed answer from the daemon";
   return ok && in.ok();
+}
+
+void UsbSimClient::SetStreamLostHandler(std::function<void()> handler) {
+  std::lock_guard<std::mutex> lock(streamMutex_);
+  streamLost_ = std::move(handler);
+}
+
+void UsbSimClient::StreamLost() {
+  // Called with streamMutex_ held.
+  if (streamLost_) streamLost_();
 }
 
 bool UsbSimClient::Reachable() {

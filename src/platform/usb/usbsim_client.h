@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -40,11 +41,14 @@ class UsbSimClient : public Host {
   std::uint32_t OpenBulk(const std::string& path, std::unique_ptr<BulkHandle>* out) override;
   std::uint32_t OpenKs(const std::string& path, std::unique_ptr<KsHandle>* out) override;
 
-  // Control of the simulated bus. PlugProduct gives the product's top node, 0 on failure.
-  DevNode PlugProduct(const std::string& kind, const std::string& serial, int model);
-  bool UnplugProduct(const std::string& serial);
+  // Control of the simulated bus. PlugProduct gives the product's top node, 0 on failure. A
+  // failed call fills *reason (when given) with the daemon's reason, or says it did not answer.
+  DevNode PlugProduct(const std::string& kind, const std::string& serial, int model,
+                      std::string* reason = nullptr);
+  bool UnplugProduct(const std::string& serial, std::string* reason = nullptr);
   bool ListNodes(std::vector<wire::UsbSimNode>* out);
-  bool SetFault(std::uint8_t fault, const std::string& target, bool on);
+  bool SetFault(std::uint8_t fault, const std::string& target, bool on,
+                std::string* reason = nullptr);
   bool ClearFaults();
   // A command to the product model of that serial (every product's when empty); true with the
   // model's answer, false with the reason, in *reply.
@@ -53,9 +57,17 @@ class UsbSimClient : public Host {
   // Whether the daemon answers a call now.
   bool Reachable();
 
+  // Called on the notification thread whenever the notification stream is down: when it cannot
+  // be opened for the first subscriber, and when the daemon ends an open one (before the
+  // removals that follow are delivered). It must not call back into this client.
+  void SetStreamLostHandler(std::function<void()> handler);
+
  private:
   // One call over a pooled connection; *answer holds the results after the status byte.
   bool Call(const wire::Writer& request, Bytes* answer);
+  // A control call answered [u8 or u64 result][text reason]: the result, else 0 and *reason.
+  std::uint64_t ControlCall(const wire::Writer& request, bool wide, std::string* reason);
+  void StreamLost();
   bool NodeCall(wire::Op op, DevNode node, Bytes* answer);
   bool NodeText(wire::Op op, DevNode node, std::string* out);
   bool NodeLink(wire::Op op, DevNode node, DevNode* out);
@@ -82,6 +94,7 @@ class UsbSimClient : public Host {
   int streamFd_ = -1;
   bool stop_ = false;
   std::thread streamThread_;
+  std::function<void()> streamLost_;  // guarded by streamMutex_
 };
 
 }  // namespace corvkest::platform::usb

@@ -62,11 +62,12 @@ enum class Op : std::uint8_t {
   KsGetControl = 43,   // guid, u32 selector, u32 node, u32 length -> u32 error, bytes
   KsSetControl = 44,   // guid, u32 selector, u32 node, bytes -> u32 error
   // Control of the simulated bus (the usbsim CLI).
-  PlugProduct = 60,    // text kind ("room" or "camera"), text serial, u8 model -> u64 node
-  UnplugProduct = 61,  // text serial -> u8 ok
+  // A refused control call answers 0 and a reason text (empty on success).
+  PlugProduct = 60,    // text kind ("room" or "camera"), text serial, u8 model -> u64 node, text
+  UnplugProduct = 61,  // text serial -> u8 ok, text reason
   ListNodes = 62,      // -> u32 n, n x node (see UsbSimNode)
-  SetFault = 63,       // u8 fault, text target, u8 on ->
-  ClearFaults = 64,    // -> (bus faults and every product model's faults)
+  SetFault = 63,       // u8 fault, text target, u8 on -> u8 ok, text reason
+  ClearFaults = 64,    // -> (the bus's faults and every product model's)
   // A command to the model of the product with that serial (every product when the serial is
   // empty: each answer line is then preceded by the serial and a blank).
   ModelControl = 65,  // text serial, text command -> u8 ok, text reply

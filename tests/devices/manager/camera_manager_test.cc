@@ -295,6 +295,8 @@ TEST_F(CorvDeviceManagerCameraTest, ProgressOfAFinishedUpdateDoesNotOutliveItOnA
   onProgress_ = [&](const device::CompFirmwareUpdateState&) {
     if (!first) return;
     first = false;
+    // Recorded when it was posted, before the worker got to it.
+    EXPECT_EQ(m.CopyUpdateStates().count(uuid_), 1u);
     // The worker is slow: the update ends before its first progress notice is handled.
     EXPECT_TRUE(testing::WaitUntil([&] { return !m.IsUpdating(uuid_); }));
   };

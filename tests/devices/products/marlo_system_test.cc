@@ -533,9 +533,13 @@ TEST_F(MarloSystemTest, MonitorFollowsTheDisplayHubWhileRequestsRun) {
   Start();
   product_ = MakeProduct();
   const auto hubRecord = ChildWithPid(kMarloSystemProductId, kDisplayHubProductId);
+  // Requests and plug-and-play take turns on the product, as the device manager's lock makes
+  // them; the monitor runs beside both.
+  std::mutex managerLock;
   std::atomic<bool> stop{false};
   std::thread reader([&] {
     while (!stop) {
+      std::lock_guard<std::mutex> lock(managerLock);
       device::SystemInfo info;
       product_->GetSystemInfo(&info);
     }
@@ -543,9 +547,13 @@ TEST_F(MarloSystemTest, MonitorFollowsTheDisplayHubWhileRequestsRun) {
   for (int round = 0; round < 5; ++round) {
     room_->displayHub().SendState(static_cast<std::uint8_t>(1 + round % 2));
     ASSERT_TRUE(room_->UnplugPart(RoomPartId::DisplayHub));
-    bool displayHubRemoved = false;
-    product_->RemoveDevice(product_->GetDisplayHubId(), &displayHubRemoved);
+    {
+      std::lock_guard<std::mutex> lock(managerLock);
+      bool displayHubRemoved = false;
+      product_->RemoveDevice(product_->GetDisplayHubId(), &displayHubRemoved);
+    }
     ASSERT_TRUE(room_->PlugPart(RoomPartId::DisplayHub));
+    std::lock_guard<std::mutex> lock(managerLock);
     product_->AddDisplayHubDevice(hubRecord);
   }
   // Whatever was sent is read by now; then a new state reaches the newest hub's reader.

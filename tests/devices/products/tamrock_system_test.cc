@@ -29,7 +29,7 @@ class TamrockSystemTest : public testing::ProductTest {
   void SetUp() override {
     ProductTest::SetUp();
     camera_ = std::make_unique<sim::CameraModel>(*bus_, "CAM1");
-    ASSERT_NE(camera_->Plug(), 0u);
+    ASSERT_TRUE(camera_->Plug());
     SetVersions("1.0.0", "3.4", "1.7");
     devices_ = ChildrenOf(kTamrockSystemProductId1, &uuid_);
     record_ = ChildWithPid(kTamrockSystemProductId1, kCameraProductId);

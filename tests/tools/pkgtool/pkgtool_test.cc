@@ -40,6 +40,14 @@ class PkgtoolTest : public ::testing::Test {
     return download::VerifySignature(path, path + ".sig", modulus_);
   }
 
+  // Writes an image with the tool's `args` to path and reads it back with its header.
+  static bool WriteImage(const std::string& args, const std::string& path, Bytes* bytes,
+                         common::FwImageHeader* header) {
+    return Run("image " + args + " --out " + path) != "<failed>" &&
+           common::ReadBinaryFile(path, bytes) &&
+           common::ParseFwImageHeader(bytes->data(), bytes->size(), header);
+  }
+
   testing::TempDir dir_;
   const std::string key_ = dir_.Sub("key.pem");
   const std::string root_ = dir_.Sub("www");
@@ -48,13 +56,11 @@ class PkgtoolTest : public ::testing::Test {
 
 TEST_F(PkgtoolTest, WritesASignedFirmwareFamily) {
   const std::string image = dir_.Sub("video.img");
-  ASSERT_NE(Run("image --type 1 --version 3.4.5 --lead-in AIT842 --size 32 --out " + image),
-            "<failed>");
   Bytes bytes;
-  ASSERT_TRUE(common::ReadBinaryFile(image, &bytes));
-  EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 6), "AIT842");
   common::FwImageHeader header;
-  ASSERT_TRUE(common::ParseFwImageHeader(bytes.data(), bytes.size(), &header));
+  ASSERT_TRUE(
+      WriteImage("--type 1 --version 3.4.5 --lead-in AIT842 --size 32", image, &bytes, &header));
+  EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 6), "AIT842");
   EXPECT_EQ(header.version, "3.4.5");
 
   ASSERT_NE(Run("firmware --key " + key_ + " --root " + root_ +
@@ -76,6 +82,21 @@ TEST_F(PkgtoolTest, WritesASignedFirmwareFamily) {
   EXPECT_EQ(packed, bytes);
 
   EXPECT_EQ(Run("firmware --key " + key_ + " --root " + root_ + " --family 3"), "<failed>");
+}
+
+TEST_F(PkgtoolTest, ImagesCarryVersionsForOtherDevices) {
+  Bytes bytes;
+  common::FwImageHeader header;
+  ASSERT_TRUE(WriteImage("--type 8 --version 1.2.30 --carry 5=1.6.212 --carry 0=1.6.0",
+                         dir_.Sub("tablehub.img"), &bytes, &header));
+  EXPECT_EQ(header.carried, (std::vector<common::FwImageVersion>{{5, "1.6.212"}, {0, "1.6.0"}}));
+
+  for (const char* carry : {"5", "13=1.0", "5=x", "=1.0", "5=1.0 --carry 5=1.1"}) {
+    EXPECT_EQ(Run("image --type 8 --version 1 --carry " + std::string(carry) + " --out " +
+                  dir_.Sub("bad.img")),
+              "<failed>")
+        << carry;
+  }
 }
 
 TEST_F(PkgtoolTest, WritesSignedInstallersAndManifests) {

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sim/product_model.h"
+#include "sim/sim_bus.h"
+
+namespace corvkest::sim {
+
+// What the usbsim control does to a bus: plug and unplug the maker's products by serial and
+// switch faults on and off, each checked first. The daemon answers its control ops with it and
+// `corvkest-usbsim serve --plug` plugs through it. Every refusal fills *reason (when given) with
+// one line saying why.
+//
+// A product is plugged as its device model (RoomSystemModel, CameraModel), made on first use and
+// kept for its serial, so that its device state outlives an unplug; model-control commands go to
+// these models. Thread-safe; the bus must outlive the control.
+class BusControl {
+ public:
+  explicit BusControl(SimBus& bus) : bus_(bus) {}
+  ~BusControl();
+  BusControl(const BusControl&) = delete;
+  BusControl& operator=(const BusControl&) = delete;
+
+  // The product kinds Plug knows ("room", "camera") and the standalone camera's models.
+  static const std::vector<std::string>& ProductKinds();
+  static constexpr int kMinCameraModel = 1;
+  static constexpr int kMaxCameraModel = 4;
+  // A serial becomes part of instance ids and interface paths: only letters, digits, '-' and
+  // '_' are allowed, and it may not be empty.
+  static bool ValidSerial(const std::string& serial);
+  // The fault kinds by the names the control uses ("list", "detail", ...), in enum order.
+  static const std::vector<std::string>& FaultNames();
+  static bool FaultNamed(const std::string& name, Fault* fault);
+
+  // Plugs a product below the root hub; its top node, or 0 with the reason.
+  usb::DevNode Plug(const std::string& kind, const std::string& serial, int model,
+                    std::string* reason);
+  bool Unplug(const std::string& serial, std::string* reason);
+  // Switching a fault on needs a target the bus has now (a listed interface class, a present
+  // interface path or device instance id, as the fault kind asks); switching it off needs that
+  // or the fault being on.
+  bool SetFault(Fault fault, const std::string& target, bool on, std::string* reason);
+  // A command to the model of a serial, or to every model when the serial is empty (each answer
+  // line then preceded by the model's serial and a blank).
+  bool ModelControl(const std::string& serial, const std::string& command, std::string* reply);
+  // Every fault off: the bus's and every product model's.
+  void ClearFaults();
+
+ private:
+  SimBus& bus_;
+  std::mutex productsMutex_;  // serialises plugging, unplugging and model control
+  std::map<std::string, std::shared_ptr<ProductModel>> products_;  // by lower-case serial
+};
+
+}  // namespace corvkest::sim
