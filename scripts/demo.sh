@@ -5,15 +5,34 @@
 #   bash scripts/demo.sh                   runs until Ctrl-C
 #   DEMO_SECONDS=20 bash scripts/demo.sh   runs for 20 seconds
 #   DEMO_ROOT=/path bash scripts/demo.sh   uses that (new or empty) folder as the machine root
+#   DEMO_BUILD_DIR=/path bash scripts/demo.sh
+#                                          runs the programs already built in that build folder
+#                                          (no dependency check, no build); default: builds in build/
 #
-# On exit the services are stopped and removed and every process the demo started is ended;
-# the root folder stays, with the logs, for reading.
+# On exit (the end of DEMO_SECONDS, Ctrl-C, a kill, a closed terminal or a reader that went away)
+# the services are stopped and removed and every process the demo started is ended; the root
+# folder stays, with the logs, for reading.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
 
-say() { printf '\n== %s\n' "$*"; }
-note() { printf '   %s\n' "$*"; }
+case "${1:-}" in
+  -h | --help | help)
+    sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"
+    exit 0
+    ;;
+  "") ;;
+  *)
+    echo "demo: unknown argument '$1' (the demo takes none; settings come from the environment)" >&2
+    echo "usage: bash scripts/demo.sh [--help]" >&2
+    exit 2
+    ;;
+esac
+
+# Output that fails (the reader of a pipe went away, the terminal closed) must not end the
+# demo before it has cleaned up: its errors are dropped.
+say() { printf '\n== %s\n' "$*" 2>/dev/null; }
+note() { printf '   %s\n' "$*" 2>/dev/null; }
 
 if [ -n "${DEMO_ROOT:-}" ] && [ -n "$(ls -A "$DEMO_ROOT" 2>/dev/null)" ]; then
   echo "demo: DEMO_ROOT=$DEMO_ROOT is not empty; give a new or empty folder" >&2
@@ -21,9 +40,6 @@ if [ -n "${DEMO_ROOT:-}" ] && [ -n "$(ls -A "$DEMO_ROOT" 2>/dev/null)" ]; then
 fi
 
 # --- dependencies and build ----------------------------------------------------------------
-bash scripts/install-deps.sh
-
-build=$repo/build
 have_middleware=0
 if grep -qs 'add_executable(CorvKestMiddleware' src/middleware/CMakeLists.txt; then
   have_middleware=1
@@ -31,15 +47,35 @@ fi
 targets=(CorvKestProxy CorvKestHandler corvkest-usbsim corvkest-pkgtool)
 if [ "$have_middleware" -eq 1 ]; then targets+=(CorvKestMiddleware); fi
 
-say "Building ${targets[*]}"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+if [ -n "${DEMO_BUILD_DIR:-}" ]; then
+  if [ ! -f "$DEMO_BUILD_DIR/CMakeCache.txt" ]; then
+    echo "demo: DEMO_BUILD_DIR=$DEMO_BUILD_DIR is not a configured build folder" >&2
+    exit 1
+  fi
+  build=$(cd "$DEMO_BUILD_DIR" && pwd)
+else
+  bash scripts/install-deps.sh
+  build=$repo/build
+  if [ -f "$build/CMakeCache.txt" ]; then
+    say "Building ${targets[*]}"
+  else
+    say "Building ${targets[*]} (first build, a few minutes)"
+  fi
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
+  cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+fi
 
 proxy_bin=$build/src/proxy/CorvKestProxy
 handler_bin=$build/src/handler/CorvKestHandler
 middleware_bin=$build/src/middleware/CorvKestMiddleware
 usbsim=$build/tools/usbsim/corvkest-usbsim
 pkgtool=$build/tools/pkgtool/corvkest-pkgtool
+for bin in "$proxy_bin" "$handler_bin" "$usbsim" "$pkgtool"; do
+  if [ ! -x "$bin" ]; then
+    echo "demo: $bin is not built (build it, or leave DEMO_BUILD_DIR unset)" >&2
+    exit 1
+  fi
+done
 
 # --- a fresh machine root --------------------------------------------------------------------
 # Everything from here on is private to the user running the demo: the settings store, the
@@ -81,13 +117,26 @@ service_pid() {
   [ -n "$pid" ] && [ "$pid" -gt 0 ] && [ "/proc/$pid/exe" -ef "$2" ] && echo "$pid"
 }
 
+# Ends process $1 (TERM, then KILL after 5 s) and waits until it is gone; a child of the demo is
+# also collected.
+end_process() {
+  local pid=$1
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+}
+
 cleanup() {
   local rc=$?
+  # Nothing stops the clean-up half-way: a second Ctrl-C, a kill or a reader that went away
+  # is ignored until it is done (every wait in it is bounded).
+  trap '' INT TERM HUP PIPE
+  trap - EXIT
   set +e
-  trap - EXIT INT TERM
   [ "$finished" -eq 1 ] && rc=0
   local i name bin pid
-  for pid in "${watchers[@]}"; do kill -TERM "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+  for pid in "${watchers[@]}"; do end_process "$pid"; done
   say "Stopping"
   for ((i = ${#services[@]} - 1; i >= 0; i--)); do
     name=${services[i]%%=*}
@@ -95,11 +144,7 @@ cleanup() {
     "$bin" -stop >>"$work/services.out" 2>&1
     "$bin" -remove >>"$work/services.out" 2>&1
     # A service that did not stop within its stop sequence is ended by its process id.
-    if pid=$(service_pid "$name" "$bin"); then
-      kill -TERM "$pid" 2>/dev/null
-      for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-      kill -KILL "$pid" 2>/dev/null
-    fi
+    if pid=$(service_pid "$name" "$bin"); then end_process "$pid"; fi
     note "$name stopped and removed"
   done
   # Give the machine's init a moment to collect the services' ended processes.
@@ -107,8 +152,7 @@ cleanup() {
     [ -n "$pid" ] || continue
     for _ in $(seq 50); do [ -e "/proc/$pid" ] || break; sleep 0.1; done
   done
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do end_process "$pid"; done
   note "simulated USB host and update server stopped"
   say "Left behind for reading"
   note "machine root: $root"
@@ -117,7 +161,10 @@ cleanup() {
   exit "$rc"
 }
 trap cleanup EXIT
-trap 'finished=1; exit 0' INT TERM
+# Ctrl-C, a kill or a closed terminal ends the demo as planned; a reader that went away
+# (`demo.sh | head`) ends it with the status of a broken pipe.
+trap 'finished=1; exit 0' INT TERM HUP
+trap 'exit 141' PIPE
 
 # Waits up to $1 tenths of a second for the command that follows to succeed.
 wait_for() {

@@ -1,6 +1,7 @@
 #include "proxy/micro_web_socket_server.h"
 
 #include <algorithm>
+#include <chrono>
 #include <regex>
 
 #include <websocketpp/config/asio_no_tls.hpp>
@@ -14,6 +15,10 @@ namespace {
 
 constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
 constexpr char kRefusalReason[] = "Unable to accept connection request";
+// After a failed accept (out of descriptors, say) the next one waits this long, so a listening
+// socket that stays readable does not turn the loop into a spin; one log line a second at most.
+constexpr long kAcceptRetryMillis = 100;
+constexpr auto kAcceptLogInterval = std::chrono::seconds(1);
 
 // What the hub keeps with every connection of the library.
 struct ConnectionData {
@@ -45,11 +50,17 @@ struct MicroWebSocketServer::Hub {
   void OnClose(websocketpp::connection_hdl handle);
   void OnMessage(websocketpp::connection_hdl handle, Server::message_ptr message);
   void ReportDisconnection(ConnectionData& data, int code, const std::string& reason);
+  // Accepts the next connection; an error only when the server does not listen.
+  websocketpp::lib::error_code AcceptNext();
+  void OnAccept(const Connection& connection, const websocketpp::lib::error_code& error);
 
   MicroWebSocketServer& owner;
   Server server;
   std::map<std::string, websocketpp::connection_hdl> connections;
   bool stopped = false;
+  Server::timer_ptr acceptRetry;  // armed while an accept waits after an error
+  std::chrono::steady_clock::time_point lastAcceptLog;
+  int acceptFailures = 0;  // since the last log line
 };
 
 WebSocketServer::Handlers::Handlers() {
@@ -182,6 +193,49 @@ void MicroWebSocketServer::Hub::OnMessage(websocketpp::connection_hdl handle,
       connection->connectionId, connection->address, connection->port);
 }
 
+websocketpp::lib::error_code MicroWebSocketServer::Hub::AcceptNext() {
+  websocketpp::lib::error_code error;
+  if (stopped || !server.is_listening()) {
+    return websocketpp::error::make_error_code(websocketpp::error::async_accept_not_listening);
+  }
+  Connection connection = server.get_connection();
+  if (!connection)
+    return websocketpp::error::make_error_code(websocketpp::error::con_creation_failed);
+  server.async_accept(
+      connection,
+      [this, connection](const websocketpp::lib::error_code& result) {
+        OnAccept(connection, result);
+      },
+      error);
+  if (error) connection->terminate(websocketpp::lib::error_code());
+  return error;
+}
+
+void MicroWebSocketServer::Hub::OnAccept(const Connection& connection,
+                                         const websocketpp::lib::error_code& error) {
+  if (!error) {
+    connection->start();
+    AcceptNext();
+    return;
+  }
+  connection->terminate(error);
+  if (error == websocketpp::error::operation_canceled || stopped || !server.is_listening()) return;
+  ++acceptFailures;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastAcceptLog >= kAcceptLogInterval) {
+    Log().error(
+        "[MicroWebSocketServer::OnAccept] Unable to accept a connection ({0}, {1} time(s) since "
+        "the last report); accepting again in {2} ms.",
+        error.message(), acceptFailures, kAcceptRetryMillis);
+    lastAcceptLog = now;
+    acceptFailures = 0;
+  }
+  acceptRetry = server.set_timer(kAcceptRetryMillis, [this](const websocketpp::lib::error_code& e) {
+    acceptRetry.reset();
+    if (!e) AcceptNext();
+  });
+}
+
 MicroWebSocketServer::MicroWebSocketServer(std::vector<std::string> allowedOrigins)
     : allowedOrigins_(std::move(allowedOrigins)) {}
 
@@ -241,7 +295,7 @@ void MicroWebSocketServer::StartAsync(std::promise<int> ready, int port) {
     hub.server.listen(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
                                               static_cast<unsigned short>(port)),
                       error);
-    if (!error) hub.server.start_accept(error);
+    if (!error) error = hub.AcceptNext();
   } else {
     error = asio::error::make_error_code(asio::error::invalid_argument);
   }
@@ -320,6 +374,7 @@ int MicroWebSocketServer::StopAsync(Hub& hub) {
     connection->close(websocketpp::close::status::normal, "", ignored);
   }
   if (hub.server.is_listening()) hub.server.stop_listening(ignored);
+  if (hub.acceptRetry) hub.acceptRetry->cancel();
   {
     std::lock_guard<std::mutex> lock(taskMutex_);
     serving_ = false;

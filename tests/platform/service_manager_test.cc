@@ -34,14 +34,7 @@ class ServiceManagerTest : public testing::TempRootTest {
     ASSERT_TRUE(settings_.CreateOrOpen("Software\\CorvKestTest"));
     Set("time_scale", kTimeScale);
     Use(ServiceFlavor::kMiddleware);
-    SetServiceTimingForTesting(
-        {[](milliseconds ms) { std::this_thread::sleep_for(ms / kTimeScale); },
-         [] {
-           return static_cast<std::uint32_t>(
-               kTimeScale * std::chrono::duration_cast<milliseconds>(
-                                std::chrono::steady_clock::now().time_since_epoch())
-                                .count());
-         }});
+    UseTiming(true);
   }
 
   void TearDown() override {
@@ -53,6 +46,29 @@ class ServiceManagerTest : public testing::TempRootTest {
     SetServiceTimingForTesting({});
     ConfigureServiceFramework(ServiceFlavor::kMiddleware, nullptr);
     TempRootTest::TearDown();
+  }
+
+  // The installer's sleeps last 1/kTimeScale of their time (and its clock runs kTimeScale times
+  // as fast). When `patient`, a sleep that waits for the service goes on until the service's
+  // state moves, for at most the full time: a loaded machine then gives the installer the answer
+  // an unscaled wait would see.
+  static void UseTiming(bool patient) {
+    SetServiceTimingForTesting({[patient](milliseconds ms) {
+                                  const std::uint32_t before = patient ? CurrentState() : 0;
+                                  const auto deadline = std::chrono::steady_clock::now() + ms;
+                                  std::this_thread::sleep_for(ms / kTimeScale);
+                                  while (before != 0 && CurrentState() == before &&
+                                         std::chrono::steady_clock::now() < deadline) {
+                                    std::this_thread::sleep_for(milliseconds(5));
+                                  }
+                                },
+                                [] {
+                                  return static_cast<std::uint32_t>(
+                                      kTimeScale *
+                                      std::chrono::duration_cast<milliseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+                                }});
   }
 
   // The flavour of this test process's installer and of the test service.
@@ -102,15 +118,21 @@ class ServiceManagerTest : public testing::TempRootTest {
     }
     return done();
   }
-  static bool StateIs(std::uint32_t state) {
+  // The test service's state; 0 when it cannot be read.
+  static std::uint32_t CurrentState() {
     ServiceStatus status;
-    return QueryServiceStatus(kName, &status) == ERROR_SUCCESS && status.current_state == state;
+    return QueryServiceStatus(kName, &status) == ERROR_SUCCESS ? status.current_state : 0;
+  }
+  static bool StateIs(std::uint32_t state) { return CurrentState() == state; }
+  // A start may return before the service got where it goes: wait (bounded) for the state.
+  static bool Reaches(std::uint32_t state) {
+    return Eventually([state] { return StateIs(state); });
   }
 
   void InstallAndStart() {
     ASSERT_EQ(Run({"-install"}), 0);
     ASSERT_EQ(ServiceInstaller(kName).Start(), 0);
-    ASSERT_TRUE(StateIs(SERVICE_RUNNING));
+    ASSERT_TRUE(Reaches(SERVICE_RUNNING));
   }
 
   std::string service_path_;
@@ -159,13 +181,13 @@ TEST_F(ServiceManagerTest, StartRunsRestartsAndStops) {
   // Starting a running service stops it first, then starts a new process.
   EXPECT_EQ(ServiceInstaller(kName).Start(), 0);
   EXPECT_TRUE(LoggedHere("1 ServiceInstaller - Stopping CorvKestTestService."));
+  ASSERT_TRUE(Reaches(SERVICE_RUNNING));
   ASSERT_EQ(QueryServiceStatus(kName, &status), ERROR_SUCCESS);
-  EXPECT_EQ(status.current_state, SERVICE_RUNNING);
   EXPECT_NE(status.process_id, first);
   EXPECT_TRUE(Eventually([&] { return ProcessExecutablePath(first).empty(); }));
 
   EXPECT_EQ(Run({"-stop"}), 0);
-  EXPECT_TRUE(StateIs(SERVICE_STOPPED));
+  EXPECT_TRUE(Reaches(SERVICE_STOPPED));
   EXPECT_NE(ServiceLog().find("2 ServiceInstaller::Stop - CorvKestTestService is stopped."),
             std::string::npos);
   EXPECT_NE(ServiceLog().find("2 OnStop"), std::string::npos);
@@ -204,9 +226,9 @@ TEST_F(ServiceManagerTest, FailedStarts) {
       const int result = ServiceInstaller(kName).Start();
       EXPECT_EQ(result, flavor == ServiceFlavor::kProxy ? c.proxy_result : c.middleware_result)
           << c.setting;
+      ASSERT_TRUE(Reaches(SERVICE_STOPPED)) << c.setting;
       ServiceStatus status;
       ASSERT_EQ(QueryServiceStatus(kName, &status), ERROR_SUCCESS);
-      EXPECT_EQ(status.current_state, SERVICE_STOPPED) << c.setting;
       EXPECT_EQ(status.win32_exit_code, c.exit_code) << c.setting;
     }
     const auto entries = EventLog();
@@ -223,12 +245,15 @@ TEST_F(ServiceManagerTest, FailedStarts) {
 // A service that stays start-pending without moving its check point is given up after its wait
 // hint (0): the device manager service returns 0, the proxy 32001.
 TEST_F(ServiceManagerTest, SlowStartIsGivenUp) {
+  UseTiming(false);  // the installer's one short wait ends before the service's slow start
   ASSERT_EQ(Run({"-install"}), 0);
   Set("start_delay_ms", 1500);
   EXPECT_EQ(ServiceInstaller(kName).Start(), 0);
   EXPECT_TRUE(LoggedHere("1 ServiceInstaller - Service not started."));
   EXPECT_TRUE(LoggedHere("1 ServiceInstaller -   Current State: 2"));
-  EXPECT_TRUE(Eventually([] { return StateIs(SERVICE_RUNNING); }));
+  ASSERT_TRUE(Reaches(SERVICE_RUNNING));
+  ASSERT_EQ(ControlService(kName, SERVICE_CONTROL_STOP), ERROR_SUCCESS);
+  ASSERT_TRUE(Reaches(SERVICE_STOPPED));
   Use(ServiceFlavor::kProxy);
   EXPECT_EQ(ServiceInstaller(kName).Start(), 32001);
 }
@@ -239,7 +264,7 @@ TEST_F(ServiceManagerTest, CrashedServiceReadsStopped) {
   // It dies 50 ms after starting: on a loaded machine that can be before the start's own
   // wait sees it running, so the start's result says nothing here.
   ServiceInstaller(kName).Start();
-  ASSERT_TRUE(Eventually([] { return StateIs(SERVICE_STOPPED); }));
+  ASSERT_TRUE(Reaches(SERVICE_STOPPED));
   ServiceStatus status;
   ASSERT_EQ(QueryServiceStatus(kName, &status), ERROR_SUCCESS);
   EXPECT_EQ(status.win32_exit_code, ERROR_PROCESS_ABORTED);
@@ -249,7 +274,7 @@ TEST_F(ServiceManagerTest, CrashedServiceReadsStopped) {
   // It starts again over the stale status.
   ASSERT_TRUE(settings_.DeleteValue("crash_after_start"));
   EXPECT_EQ(ServiceInstaller(kName).Start(), 0);
-  EXPECT_TRUE(StateIs(SERVICE_RUNNING));
+  EXPECT_TRUE(Reaches(SERVICE_RUNNING));
 }
 
 TEST_F(ServiceManagerTest, PauseContinueAndShutdownControls) {
@@ -261,14 +286,15 @@ TEST_F(ServiceManagerTest, PauseContinueAndShutdownControls) {
 
   Set("accept_pause", 1);
   ASSERT_EQ(ServiceInstaller(kName).Start(), 0);
+  ASSERT_TRUE(Reaches(SERVICE_RUNNING));
   EXPECT_EQ(ControlService(kName, SERVICE_CONTROL_PAUSE), ERROR_SUCCESS);
-  EXPECT_TRUE(Eventually([] { return StateIs(SERVICE_PAUSED); }));
+  EXPECT_TRUE(Reaches(SERVICE_PAUSED));
   EXPECT_EQ(ControlService(kName, SERVICE_CONTROL_CONTINUE), ERROR_SUCCESS);
-  EXPECT_TRUE(Eventually([] { return StateIs(SERVICE_RUNNING); }));
+  EXPECT_TRUE(Reaches(SERVICE_RUNNING));
 
   // Shutdown reports stopped without the stop work.
   EXPECT_EQ(ControlService(kName, SERVICE_CONTROL_SHUTDOWN), ERROR_SUCCESS);
-  EXPECT_TRUE(Eventually([] { return StateIs(SERVICE_STOPPED); }));
+  EXPECT_TRUE(Reaches(SERVICE_STOPPED));
   const std::string log = ServiceLog();
   EXPECT_NE(log.find("2 ServiceBase::ServiceCtrlHandler - Control 2\n2 OnPause\n"),
             std::string::npos);
@@ -281,7 +307,7 @@ TEST_F(ServiceManagerTest, PauseContinueAndShutdownControls) {
 TEST_F(ServiceManagerTest, ServiceStopsItself) {
   Set("stop_self_after_ms", 100);
   InstallAndStart();
-  EXPECT_TRUE(Eventually([] { return StateIs(SERVICE_STOPPED); }));
+  EXPECT_TRUE(Reaches(SERVICE_STOPPED));
   EXPECT_TRUE(
       Eventually([&] { return ServiceLog().find("self-stop result 0") != std::string::npos; }));
   ASSERT_EQ(Run({"-remove"}), 0);
@@ -341,8 +367,8 @@ TEST_F(ServiceManagerTest, DamagedFilesGiveCodes) {
   ServiceStatus status;
   EXPECT_EQ(QueryServiceStatus(kName, &status), ERROR_FILE_CORRUPT);
   EXPECT_EQ(ServiceInstaller(kName).Start(), 0) << "a fresh start replaces the damaged status";
+  ASSERT_TRUE(Reaches(SERVICE_RUNNING));
   ASSERT_EQ(QueryServiceStatus(kName, &status), ERROR_SUCCESS);
-  EXPECT_EQ(status.current_state, SERVICE_RUNNING);
   std::ofstream(Path("etc/corvkest/services/CorvKestTestService")) << "garbage";
   EXPECT_EQ(OpenService(kName), ERROR_FILE_CORRUPT);
   EXPECT_EQ(ServiceInstaller(kName).Stop(), static_cast<int>(ERROR_FILE_CORRUPT));

@@ -2,10 +2,14 @@
 // root, with free ports and small time-outs in its configuration file.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,9 +26,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace testing::envelopes;
+using corvkest::testing::ReadFile;
 using testing::ChildProcess;
 using ::testing::HasSubstr;
-using corvkest::testing::ReadFile;
 using testing::ServicePeer;
 using testing::WsClient;
 
@@ -84,10 +88,11 @@ class ProxyProgram : public ::testing::Test {
     bindPort_ = testing::FreePort();
     gluePort_ = testing::FreePort();
     std::filesystem::create_directories(std::filesystem::path(ConfigPath()).parent_path());
-    corvkest::testing::WriteFile(ConfigPath(), "{\"port\": " + std::to_string(port_) +
-                                         ", \"bindPort\": " + std::to_string(bindPort_) +
-                                         ", \"gluePort\": " + std::to_string(gluePort_) +
-                                         ", \"messageTimeoutMillis\": 300, \"logLevel\": 1}");
+    corvkest::testing::WriteFile(ConfigPath(),
+                                 "{\"port\": " + std::to_string(port_) +
+                                     ", \"bindPort\": " + std::to_string(bindPort_) +
+                                     ", \"gluePort\": " + std::to_string(gluePort_) +
+                                     ", \"messageTimeoutMillis\": 300, \"logLevel\": 1}");
   }
   std::unique_ptr<WsClient> ConnectClient() {
     auto client = std::make_unique<WsClient>();
@@ -273,6 +278,78 @@ TEST_F(ProxyProgram, StartFailsWhenThePortIsInUse) {
   EXPECT_THAT(ReadFile(root_ + "/var/log/corvkest/eventlog.jsonl"),
               HasSubstr("Service failed to start."));
   EXPECT_TRUE(PortFree(bindPort_));
+}
+
+// The CPU time (user and system) a process has used so far, in seconds.
+double CpuSeconds(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i < 14; ++i)  // state .. cmajflt; utime is field 14
+    fields >> field;
+  double user = 0, system = 0;
+  fields >> user >> system;
+  return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A TCP connection to 127.0.0.1:port that sent a WebSocket upgrade request and reads nothing.
+int OpenIdleWebSocket(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  const std::string request =
+      "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
+      "Connection: Upgrade\r\nSec-WebSocket-Key: AQIDBAUGBwgJCgsMDQ4PEA==\r\n"
+      "Sec-WebSocket-Version: 13\r\n\r\n";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Out of descriptors, the proxy waits between accepts instead of spinning on the listening
+// socket, and serves new clients once descriptors are free again.
+TEST_F(ProxyProgram, OutOfDescriptorsCostsNoCpuAndRecovers) {
+  Configure();
+  auto service = Launch();
+  ServicePeer peer(gluePort_, bindPort_);
+  ExpectRelay(peer, *ConnectClient());  // up and linked, so it opens nothing more of its own
+
+  // Room for a few more descriptors only, then more connections than that.
+  const pid_t pid = service->pid();
+  const auto open = std::distance(
+      std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"), {});
+  rlimit limit{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit), 0);
+  limit.rlim_cur = static_cast<rlim_t>(open + 4);
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
+  std::vector<int> idle;
+  for (int i = 0; i < 24; ++i) {
+    idle.push_back(OpenIdleWebSocket(port_));
+    ASSERT_GE(idle.back(), 0);
+  }
+  const auto failed = [&] {
+    return ReadFile(LogPath()).find(
+               "[MicroWebSocketServer::OnAccept] Unable to accept a "
+               "connection (Too many open files") != std::string::npos;
+  };
+  for (int i = 0; i < 500 && !failed(); ++i)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(failed()) << ReadFile(LogPath());
+
+  // A spinning accept loop would use a whole core; waiting between accepts uses next to none.
+  const double before = CpuSeconds(pid);
+  std::this_thread::sleep_for(2s);
+  EXPECT_LT(CpuSeconds(pid) - before, 0.5);
+
+  for (int fd : idle)
+    ::close(fd);
+  ExpectRelay(peer, *ConnectClient());
 }
 
 }  // namespace
