@@ -17,6 +17,11 @@ ProxyClient::~ProxyClient() {
 
 bool ProxyClient::Connect(std::chrono::milliseconds timeout, std::string* reason) {
   const std::string where = "127.0.0.1:" + std::to_string(port_);
+  connection_.reset();  // an earlier attempt's connection ends (and its thread is joined) first
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_ = 0;
+  }
   connection_ = std::make_unique<handler::ConnectionManager>("127.0.0.1", port_);
   if (!connection_->HasEndpoint()) {
     *reason = "cannot create a WebSocket client";

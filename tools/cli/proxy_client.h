@@ -33,6 +33,7 @@ class ProxyClient {
   ProxyClient& operator=(const ProxyClient&) = delete;
 
   // Opens the connection; false with the reason when it fails or takes longer than timeout.
+  // It may be called again after a failure.
   bool Connect(std::chrono::milliseconds timeout, std::string* reason);
 
   // Sends `request` (its header filled with a time stamp and a user context of its own) and
