@@ -202,12 +202,14 @@ mkdir -p "$www" "$work/images"
 modulus=$("$pkgtool" genkey --key "$key" --bits 2048)
 note "signing key pair: $key (private, mode $(stat -c %a "$key"))"
 
-# One image per device type: file name, device type, version, lead-in the device expects.
+# One image per device type: file name, device type, version, lead-in the device expects (the
+# BLE image's 16 bytes come by default; the EEPROM image is an S-record text with a MAJOR.MINOR
+# version).
 image() {
-  "$pkgtool" image --type "$2" --version "$3" --lead-in "${4:-}" --out "$work/images/$1"
+  "$pkgtool" image --type "$2" --version "$3" ${4:+--lead-in "$4"} --out "$work/images/$1"
 }
 image VIDEO.bin 1 2.10.0 AIT842
-image EEPROM.bin 2 2.10.0
+image EEPROM.bin 2 2.10
 image VIDEOBLE.bin 3 2.10.0
 image AUDIO.bin 5 3.4.0
 image CODEC.bin 6 3.4.0

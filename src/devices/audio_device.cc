@@ -61,8 +61,8 @@ std::int32_t AudioDevice::GetBleAddress(std::string* address) {
 
 std::int32_t AudioDevice::ReadDisplayHubSerialOnce(std::string* serial) {
   Bytes reply;
-  const std::int32_t code = Exchange({0x28, 0x85, 0x08, 0xAA, 0x10}, kCommandSize,
-                                     kCommandWaitMs, 0x29, kCommandSize, &reply);
+  const std::int32_t code = Exchange({0x28, 0x85, 0x08, 0xAA, 0x10}, kCommandSize, kCommandWaitMs,
+                                     0x29, kCommandSize, &reply);
   if (code != result::kOk) return code;
   const Bytes bytes(reply.begin() + 4, reply.begin() + 20);
   if (TooManyZeros(bytes)) return result::kInvalidIoResultData;
@@ -106,8 +106,7 @@ std::int32_t AudioDevice::ReadConfigurationOnce(device::Configuration* configura
 std::int32_t AudioDevice::ReadConfigurationData(device::Configuration* configuration) {
   if (!isOpen_) return result::kDeviceNotOpen;
   if (configuration == nullptr) return result::kInvalidPointer;
-  return RetryOperation(3, kRetrySleepMs,
-                        [&] { return ReadConfigurationOnce(configuration); });
+  return RetryOperation(3, kRetrySleepMs, [&] { return ReadConfigurationOnce(configuration); });
 }
 
 std::int32_t AudioDevice::WriteConfigurationData(const device::Configuration& configuration) {

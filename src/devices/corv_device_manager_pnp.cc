@@ -153,10 +153,13 @@ void CorvDeviceManager::OnPnpTimer() {
       (IsKeyDeviceId(event->info.pid) ? keys : others).push_back(std::move(event));
     }
     keys.insert(keys.end(), others.begin(), others.end());
-    std::set<std::string> handled;  // device nodes already added in this batch
+    // Device nodes added since the batch's latest removal: a node's second interface is the
+    // same device, but a node that left and came back within the batch is handled anew.
+    std::set<std::string> handled;
     for (const auto& event : keys) {
       if (!event->arrival) {
         RemoveDevice(event->info);
+        handled.clear();
         continue;
       }
       const device::DeviceInfo device = FirstInterfaceOfNode(event->info);

@@ -76,19 +76,27 @@ class HidDeviceImpl {
   usb::HidHandle* OutputRoute(std::uint8_t id) const {
     switch (id) {
       case 0x28:
-      case 0x60: return handles_[kCommand].get();
-      case 0x3E: return handles_[kNotification].get();
-      case 0x80: return handles_[kConfiguration].get();
-      default: return handles_[kVersion].get();
+      case 0x60:
+        return handles_[kCommand].get();
+      case 0x3E:
+        return handles_[kNotification].get();
+      case 0x80:
+        return handles_[kConfiguration].get();
+      default:
+        return handles_[kVersion].get();
     }
   }
   usb::HidHandle* InputRoute(std::uint8_t id) const {
     switch (id) {
       case 0x29:
-      case 0x61: return handles_[kBle].get();
-      case 0x3E: return handles_[kNotification].get();
-      case 0x81: return handles_[kConfiguration].get();
-      default: return handles_[kVersion].get();
+      case 0x61:
+        return handles_[kBle].get();
+      case 0x3E:
+        return handles_[kNotification].get();
+      case 0x81:
+        return handles_[kConfiguration].get();
+      default:
+        return handles_[kVersion].get();
     }
   }
 
@@ -209,8 +217,7 @@ std::int32_t HidDeviceImpl::ProbeOpen() {
   if (!host || host->OpenHid(OwnerPath(), &handle) != usb::kErrorSuccess || !handle) {
     return result::kFailedToOpenDevice;
   }
-  return CollectionHasReports(*handle, kVersionReports) ? result::kOk
-                                                        : result::kFailedToOpenDevice;
+  return CollectionHasReports(*handle, kVersionReports) ? result::kOk : result::kFailedToOpenDevice;
 }
 
 void HidDeviceImpl::CloseCollections() {
@@ -331,8 +338,8 @@ void HidDevice::StopInputReads() {
   impl_->StopInputReads();
 }
 
-std::int32_t HidDevice::Exchange(Bytes request, std::size_t size, int waitMs,
-                                 std::uint8_t replyId, std::size_t replySize, Bytes* reply) {
+std::int32_t HidDevice::Exchange(Bytes request, std::size_t size, int waitMs, std::uint8_t replyId,
+                                 std::size_t replySize, Bytes* reply) {
   request.resize(size, 0);
   std::int32_t code = SetOutputReport(&request);
   if (code != result::kOk) return code;

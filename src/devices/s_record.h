@@ -13,9 +13,9 @@ struct SRecordData {
 };
 
 struct SRecordBlock {
-  std::uint16_t address = 0;          // from the block's S0 line
-  std::vector<std::uint8_t> header;   // the S0 line's data bytes
-  std::vector<SRecordData> records;   // the S1 lines, in file order
+  std::uint16_t address = 0;         // from the block's S0 line
+  std::vector<std::uint8_t> header;  // the S0 line's data bytes
+  std::vector<SRecordData> records;  // the S1 lines, in file order
 };
 
 struct SRecordImage {

@@ -139,7 +139,9 @@ UvcDevice::UvcDevice(const device::DeviceInfo& info)
   }
 }
 
-UvcDevice::~UvcDevice() { impl_->Close(); }
+UvcDevice::~UvcDevice() {
+  impl_->Close();
+}
 
 std::int32_t UvcDevice::Open() {
   if (isOpen_) return result::kOk;

@@ -71,7 +71,9 @@ VideoDevice::VideoDevice(const device::DeviceInfo& info, DeviceType type) : UvcD
   deviceType_ = type;
 }
 
-std::int32_t VideoDevice::GetProductName(std::string* name) { return GetFriendlyName(name); }
+std::int32_t VideoDevice::GetProductName(std::string* name) {
+  return GetFriendlyName(name);
+}
 
 std::int32_t VideoDevice::GetVersion(std::string* version) {
   if (!isOpen_) return result::kDeviceNotOpen;
@@ -133,19 +135,6 @@ std::int32_t VideoDevice::SetTdeMode(std::uint8_t mode) {
   return code;
 }
 
-std::int32_t VideoDevice::ReadEepromByte(std::uint16_t address, std::uint8_t* value) {
-  std::int32_t code = SetXuControl(kCameraEepromXuGuid, kEepromAddressSelector, Address16(address));
-  if (code != result::kOk) return code;
-  SleepMs(kEepromPauseMs);
-  std::vector<std::uint8_t> data(1, 0);
-  code = GetXuControl(kCameraEepromXuGuid, kEepromDataSelector, &data);
-  SleepMs(kEepromPauseMs);
-  if (code != result::kOk) return code;
-  if (data.empty()) return result::kIoControlFailed;
-  *value = data[0];
-  return result::kOk;
-}
-
 std::int32_t VideoDevice::ReadEepromRange(const char* caller, std::uint16_t first,
                                           std::uint16_t last, std::vector<std::uint8_t>* bytes) {
   std::int32_t code = SetTdeMode(kTdeOn);
@@ -205,13 +194,17 @@ std::int32_t VideoDevice::ValidateImage(const std::shared_ptr<ImageProvider>& im
   return result::kOk;
 }
 
-std::int32_t VideoDevice::StartFirmwareTransfer() { return StartTransfer(kVideoStart); }
+std::int32_t VideoDevice::StartFirmwareTransfer() {
+  return StartTransfer(kVideoStart);
+}
 
 std::int32_t VideoDevice::SendFirmwareImage(const std::vector<std::uint8_t>& image) {
   return SendImageFrom(image, 0);
 }
 
-std::int32_t VideoDevice::FinishFirmwareTransfer() { return FinishTransfer(kVideoFinish); }
+std::int32_t VideoDevice::FinishFirmwareTransfer() {
+  return FinishTransfer(kVideoFinish);
+}
 
 std::int32_t VideoDevice::StartTransfer(const std::vector<std::uint8_t>& command) {
   if (!isOpen_) return result::kDeviceNotOpen;
@@ -319,7 +312,9 @@ std::int32_t VideoBleDevice::GetBleAddress(std::string* address) {
 std::int32_t VideoBleDevice::GetSerialNumber(DeviceType type, std::string* serial) {
   return UsbDevice::GetSerialNumber(type, serial);
 }
-bool VideoBleDevice::IsTdeModeEnabled() { return UsbDevice::IsTdeModeEnabled(); }
+bool VideoBleDevice::IsTdeModeEnabled() {
+  return UsbDevice::IsTdeModeEnabled();
+}
 
 std::int32_t VideoBleDevice::ValidateImage(const std::shared_ptr<ImageProvider>& images) {
   std::vector<std::uint8_t> image;
@@ -329,13 +324,17 @@ std::int32_t VideoBleDevice::ValidateImage(const std::shared_ptr<ImageProvider>&
   return result::kOk;
 }
 
-std::int32_t VideoBleDevice::StartFirmwareTransfer() { return StartTransfer(kBleStart); }
+std::int32_t VideoBleDevice::StartFirmwareTransfer() {
+  return StartTransfer(kBleStart);
+}
 
 std::int32_t VideoBleDevice::SendFirmwareImage(const std::vector<std::uint8_t>& image) {
   return SendImageFrom(image, kBleFirstOffset);
 }
 
-std::int32_t VideoBleDevice::FinishFirmwareTransfer() { return FinishTransfer(kBleFinish); }
+std::int32_t VideoBleDevice::FinishFirmwareTransfer() {
+  return FinishTransfer(kBleFinish);
+}
 
 // ---- EepromDevice ----
 
@@ -393,7 +392,9 @@ std::int32_t EepromDevice::GetBleAddress(std::string* address) {
 std::int32_t EepromDevice::GetSerialNumber(DeviceType type, std::string* serial) {
   return UsbDevice::GetSerialNumber(type, serial);
 }
-bool EepromDevice::IsTdeModeEnabled() { return UsbDevice::IsTdeModeEnabled(); }
+bool EepromDevice::IsTdeModeEnabled() {
+  return UsbDevice::IsTdeModeEnabled();
+}
 
 std::int32_t EepromDevice::ValidateImage(const std::shared_ptr<ImageProvider>& images) {
   std::vector<std::uint8_t> text;

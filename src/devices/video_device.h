@@ -39,9 +39,6 @@ class VideoDevice : public UvcDevice {
   std::int32_t SendImageFrom(const std::vector<std::uint8_t>& image, std::uint64_t firstOffset);
   std::int32_t FinishTransfer(const std::vector<std::uint8_t>& command);
 
-  // Address write, then the data byte; 10009 when the camera returns no byte.
-  std::int32_t ReadEepromByte(std::uint16_t address, std::uint8_t* value);
-
  private:
   // Reads EEPROM bytes first..last with TDE mode on, and switches it off again on every way out.
   std::int32_t ReadEepromRange(const char* caller, std::uint16_t first, std::uint16_t last,

@@ -57,62 +57,89 @@ bool BusControl::FaultNamed(const std::string& name, Fault* fault) {
   return false;
 }
 
-BusControl::~BusControl() {
-  std::lock_guard<std::mutex> lock(productsMutex_);
-  products_.clear();  // the models unplug their products
-}
-
 usb::DevNode BusControl::Plug(const std::string& kind, const std::string& serial, int model,
                               std::string* reason) {
-  std::lock_guard<std::mutex> lock(productsMutex_);
   if (!ValidSerial(serial)) {
     Refuse(reason, "serial '" + serial + "' is not letters, digits, '-' and '_' only");
     return 0;
   }
-  const auto found = products_.find(common::ToLower(serial));
+  if (kind != "room" && kind != "camera") {
+    Refuse(reason, "unknown product kind '" + kind + "' (valid: " +
+                       common::JoinStrings(ProductKinds(), ", ") + ")");
+    return 0;
+  }
   if (kind == "camera" && (model < kMinCameraModel || model > kMaxCameraModel)) {
     Refuse(reason, "camera model " + std::to_string(model) + " is not " +
                        std::to_string(kMinCameraModel) + " to " + std::to_string(kMaxCameraModel));
     return 0;
   }
-  if (kind != "room" && kind != "camera") {
-    Refuse(reason, "unknown product kind '" + kind +
-                       "' (valid: " + common::JoinStrings(ProductKinds(), ", ") + ")");
-    return 0;
-  }
-  if (found != products_.end() &&
-      (kind == "room" ? dynamic_cast<RoomSystemModel*>(found->second.get()) == nullptr
-                      : dynamic_cast<CameraModel*>(found->second.get()) == nullptr)) {
-    Refuse(reason, "serial " + serial + " belongs to another kind of product");
-    return 0;
-  }
+  std::lock_guard<std::mutex> lock(mutex_);
   if (FindProduct(bus_, serial) != 0) {
     Refuse(reason, "a product with serial " + serial + " is already plugged");
     return 0;
   }
-  std::shared_ptr<ProductModel> product = found != products_.end() ? found->second : nullptr;
-  if (product == nullptr && kind == "room") product = std::make_shared<RoomSystemModel>(bus_, serial);
-  if (product == nullptr) product = std::make_shared<CameraModel>(bus_, serial, model);
+  const std::string key = common::ToLower(serial);
+  const auto it = products_.find(key);
+  std::shared_ptr<ProductModel> product;
+  if (it != products_.end()) {
+    product = it->second;
+    const bool room = dynamic_cast<RoomSystemModel*>(product.get()) != nullptr;
+    if (room != (kind == "room")) {
+      Refuse(reason, "serial " + serial + " belongs to a " + (room ? "room system" : "camera"));
+      return 0;
+    }
+  } else if (kind == "room") {
+    product = std::make_shared<RoomSystemModel>(bus_, serial);
+  } else {
+    product = std::make_shared<CameraModel>(bus_, serial, model);
+  }
   if (!product->Plug()) {
     Refuse(reason, "an instance id or interface path of " + serial + " is in use");
     return 0;
   }
-  products_[common::ToLower(serial)] = product;
+  products_[key] = product;
   return bus_.FindNode(product->TopInstanceId());
 }
 
 bool BusControl::Unplug(const std::string& serial, std::string* reason) {
-  std::lock_guard<std::mutex> lock(productsMutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   const auto it = products_.find(common::ToLower(serial));
+  bool done = false;
   if (it != products_.end()) {
-    return it->second->Unplug() ||
-           Refuse(reason, "no product with serial '" + serial + "' is plugged");
+    done = it->second->Unplug();
+  } else {
+    const usb::DevNode node = FindProduct(bus_, serial);
+    done = node != 0 && bus_.Unplug(node);
   }
-  const usb::DevNode node = FindProduct(bus_, serial);
-  if (node == 0 || !bus_.Unplug(node)) {
-    return Refuse(reason, "no product with serial '" + serial + "' is plugged");
+  return done || Refuse(reason, "no product with serial '" + serial + "' is plugged");
+}
+
+bool BusControl::ModelControl(const std::string& serial, const std::string& command,
+                              std::string* reply) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  reply->clear();
+  if (!serial.empty()) {
+    const auto it = products_.find(common::ToLower(serial));
+    if (it == products_.end()) {
+      *reply = "no product model for " + serial;
+      return false;
+    }
+    return it->second->Control(command, reply);
   }
-  return true;
+  bool ok = true;
+  for (const auto& [key, product] : products_) {
+    std::string answer;
+    ok = product->Control(command, &answer) && ok;
+    for (const std::string& line : common::SplitString(answer, "\n"))
+      *reply += product->serial() + " " + line + "\n";
+  }
+  return ok;
+}
+
+void BusControl::ClearFaults() {
+  bus_.ClearFaults();
+  std::string reply;
+  ModelControl("", "fault clear", &reply);
 }
 
 bool BusControl::SetFault(Fault fault, const std::string& target, bool on, std::string* reason) {
@@ -143,38 +170,6 @@ bool BusControl::SetFault(Fault fault, const std::string& target, bool on, std::
   if (!known) return Refuse(reason, what);
   bus_.SetFault(fault, target, on);
   return true;
-}
-
-}  // namespace corvkest::sim
-
-namespace corvkest::sim {
-
-bool BusControl::ModelControl(const std::string& serial, const std::string& command,
-                              std::string* reply) {
-  std::lock_guard<std::mutex> lock(productsMutex_);
-  reply->clear();
-  if (!serial.empty()) {
-    const auto it = products_.find(common::ToLower(serial));
-    if (it == products_.end()) {
-      *reply = "no product model for " + serial;
-      return false;
-    }
-    return it->second->Control(command, reply);
-  }
-  bool ok = true;
-  for (const auto& [key, product] : products_) {
-    std::string answer;
-    ok = product->Control(command, &answer) && ok;
-    for (const std::string& line : common::SplitString(answer, "\n"))
-      *reply += product->serial() + " " + line + "\n";
-  }
-  return ok;
-}
-
-void BusControl::ClearFaults() {
-  bus_.ClearFaults();
-  std::string ignored;
-  ModelControl("", "fault clear", &ignored);
 }
 
 }  // namespace corvkest::sim

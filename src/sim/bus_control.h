@@ -11,20 +11,15 @@
 
 namespace corvkest::sim {
 
-// What the usbsim control does to a bus: plug and unplug the maker's products by serial and
-// switch faults on and off, each checked first. The daemon answers its control ops with it and
-// `corvkest-usbsim serve --plug` plugs through it. Every refusal fills *reason (when given) with
-// one line saying why.
-//
-// A product is plugged as its device model (RoomSystemModel, CameraModel), made on first use and
-// kept for its serial, so that its device state outlives an unplug; model-control commands go to
-// these models. Thread-safe; the bus must outlive the control.
+// What the usbsim control does to a bus: plug and unplug the maker's products by serial, pass
+// commands to their models and switch faults on and off, each checked first. Every product is
+// plugged through its model (RoomSystemModel, CameraModel), made on its first plug and kept for
+// its serial, so its device state survives replugs. The daemon answers its control ops with it
+// and `corvkest-usbsim serve --plug` plugs through it. Every refusal fills *reason (when given)
+// with one line saying why. Thread-safe.
 class BusControl {
  public:
   explicit BusControl(SimBus& bus) : bus_(bus) {}
-  ~BusControl();
-  BusControl(const BusControl&) = delete;
-  BusControl& operator=(const BusControl&) = delete;
 
   // The product kinds Plug knows ("room", "camera") and the standalone camera's models.
   static const std::vector<std::string>& ProductKinds();
@@ -46,14 +41,14 @@ class BusControl {
   // or the fault being on.
   bool SetFault(Fault fault, const std::string& target, bool on, std::string* reason);
   // A command to the model of a serial, or to every model when the serial is empty (each answer
-  // line then preceded by the model's serial and a blank).
+  // line then preceded by the serial and a blank).
   bool ModelControl(const std::string& serial, const std::string& command, std::string* reply);
-  // Every fault off: the bus's and every product model's.
+  // Every bus fault and every model's faults off.
   void ClearFaults();
 
  private:
   SimBus& bus_;
-  std::mutex productsMutex_;  // serialises plugging, unplugging and model control
+  std::mutex mutex_;  // serialises plugging, unplugging and model control
   std::map<std::string, std::shared_ptr<ProductModel>> products_;  // by lower-case serial
 };
 

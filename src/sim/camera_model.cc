@@ -39,13 +39,16 @@ constexpr std::uint8_t kStatusBusy = 0x01;
 constexpr std::uint8_t kStatusFailed = 0x82;
 constexpr std::size_t kStatusLength = 4;
 const char kVideoImageTag[] = "AIT842";
+constexpr std::size_t kKeptImageBytes = common::kFwImageHeaderSearchBytes + 1024;
 
 const usb::Bytes kVideoStart = {0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00};
 const usb::Bytes kVideoFinish = {0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
 const usb::Bytes kBleStart = {0x01, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
 const usb::Bytes kBleFinish = {0x01, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
 
-std::string UnitText(const usb::Guid& unit) { return usb::FormatGuid(unit); }
+std::string UnitText(const usb::Guid& unit) {
+  return usb::FormatGuid(unit);
+}
 
 // Dotted numbers of a version text; false unless it has `parts` numbers (or, with atLeast, at
 // least that many) that fit 16 bits.
@@ -113,7 +116,11 @@ std::uint32_t Fnv(const std::string& text, std::uint32_t salt) {
 }  // namespace
 
 CameraLayout DefaultCameraLayout() {
-  return {{{}, {}, {kCameraControlXuGuid}, {kCameraInfoXuGuid}, {kCameraEepromXuGuid},
+  return {{{},
+           {},
+           {kCameraControlXuGuid},
+           {kCameraInfoXuGuid},
+           {kCameraEepromXuGuid},
            {kCameraFirmwareXuGuid}}};
 }
 
@@ -165,7 +172,8 @@ CameraPart::CameraPart(const std::string& serial, CameraLayout layout)
   for (int i = 0; i < 4; ++i)
     eeprom_[kSerialAddress + i] = static_cast<std::uint8_t>(s >> (8 * i));
   for (int i = 0; i < 6; ++i)
-    eeprom_[kBleAddressAddress + i] = static_cast<std::uint8_t>(i < 4 ? b >> (8 * i) : s >> (8 * (i - 2)));
+    eeprom_[kBleAddressAddress + i] =
+        static_cast<std::uint8_t>(i < 4 ? b >> (8 * i) : s >> (8 * (i - 2)));
   eeprom_[kBrandFlagAddress] = 0xBB;
   eeprom_[0] = 0xAA;
   eeprom_[1] = 0x55;
@@ -305,19 +313,25 @@ std::uint32_t CameraPart::Write(const std::string& unit, std::uint32_t selector,
   if (unit == kCameraFirmwareXuGuid) {
     if (selector == kCommand) return Command(data);
     if (transfer_ == Transfer::Idle) return kErrorGenFailure;
-    received_.insert(received_.end(), data.begin(), data.end());
+    // Only the image's opening is kept: it holds the tag and the header the camera checks.
+    if (received_.size() < kKeptImageBytes) {
+      received_.insert(received_.end(), data.begin(), data.end());
+    }
     return kErrorSuccess;
   }
   // The reset control takes the single byte 1.
   if (data[0] != 1) return kErrorInvalidParameter;
-  if (transfer_ != Transfer::Idle || finishing_ != Transfer::Idle) return kErrorGenFailure;
+  // A reset abandons any transfer under way.
+  transfer_ = Transfer::Idle;
+  finishing_ = Transfer::Idle;
+  received_.clear();
+  status_ = kStatusReady;
   // The received images take effect: the video and BLE versions from their headers, the EEPROM
   // version from its bytes.
   if (!pendingVideo_.empty()) video_ = std::exchange(pendingVideo_, {});
   if (!pendingBle_.empty()) ble_ = std::exchange(pendingBle_, {});
   eepromVersion_ = {eeprom_[kEepromVersionAddress], eeprom_[kEepromVersionAddress + 1]};
   tde_ = 0;
-  ++resets_;
   *reset = true;
   return kErrorSuccess;
 }
@@ -416,7 +430,9 @@ bool CameraPart::SetVersion(Part part, const std::string& version) {
 
 std::string CameraPart::Version(Part part) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return VersionText(part, part == Part::Video ? video_ : part == Part::Ble ? ble_ : eepromVersion_);
+  return VersionText(part, part == Part::Video ? video_
+                           : part == Part::Ble ? ble_
+                                               : eepromVersion_);
 }
 
 void CameraPart::WriteEeprom(std::uint16_t address, const usb::Bytes& bytes) {
@@ -480,11 +496,6 @@ void CameraPart::SetBusyPolls(int polls) {
 void CameraPart::SetRebootHook(std::function<void(bool comesBack)> hook) {
   std::lock_guard<std::mutex> lock(mutex_);
   rebootHook_ = std::move(hook);
-}
-
-int CameraPart::Resets() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return resets_;
 }
 
 void AttachCaptureEndpoint(NodeSpec* spec, const std::shared_ptr<Endpoint>& endpoint) {
@@ -568,10 +579,15 @@ RoomPart::Handled CameraNodePart::Control(const std::vector<std::string>& words,
       if (words[1] != name) continue;
       return camera_->SetVersion(part, words[2])
                  ? done(words[1] + " " + words[2])
-                 : refuse(std::string("usage: version ") + name +
-                          (part == CameraPart::Part::Video ? " A.B.C" : " A.B"));
+                 : refuse(std::string(name) + " takes a version " +
+                          (part == CameraPart::Part::Video ? "A.B.C" : "A.B") +
+                          " (A and B up to 255)");
     }
     return Handled::NotMine;
+  }
+  if (words.size() == 2 && words[0] == "fault" && words[1] == "clear") {
+    ClearFaults();
+    return done("camera faults cleared");
   }
   if (words.size() < 3 || words[0] != "fault" || words[1] != "camera") return Handled::NotMine;
   const std::string& kind = words[2];
@@ -598,9 +614,9 @@ RoomPart::Handled CameraNodePart::Control(const std::vector<std::string>& words,
           words[4].find_first_not_of("0123456789") != std::string::npos) {
         break;
       }
-      camera_->SetControlFault(unit, static_cast<std::uint32_t>(selector),
-                               on ? CameraPart::ControlFault::Fail
-                                  : CameraPart::ControlFault::None);
+      camera_->SetControlFault(
+          unit, static_cast<std::uint32_t>(selector),
+          on ? CameraPart::ControlFault::Fail : CameraPart::ControlFault::None);
       return done("camera control " + words[3] + " " + words[4] + " " + words[5]);
     }
   }
@@ -622,7 +638,9 @@ CameraModel::CameraModel(SimBus& bus, const std::string& serial, int model, Came
   part_.AttachEndpoints(&spec_.children.front());
 }
 
-CameraModel::~CameraModel() { Unplug(); }
+CameraModel::~CameraModel() {
+  Unplug();
+}
 
 bool CameraModel::Plug() {
   return !IsPlugged() && bus_.Plug(bus_.RootHub(), spec_) != 0;
@@ -633,7 +651,9 @@ bool CameraModel::Unplug() {
   return node != 0 && bus_.Unplug(node);
 }
 
-bool CameraModel::IsPlugged() const { return bus_.FindNode(spec_.instanceId) != 0; }
+bool CameraModel::IsPlugged() const {
+  return bus_.FindNode(spec_.instanceId) != 0;
+}
 
 bool CameraModel::Control(const std::string& command, std::string* reply) {
   const std::vector<std::string> words = SplitString(command, " \t");
@@ -643,11 +663,6 @@ bool CameraModel::Control(const std::string& command, std::string* reply) {
     reply->clear();
     for (const std::string& line : lines)
       *reply += line + "\n";
-    return true;
-  }
-  if (words.size() == 2 && words[0] == "fault" && words[1] == "clear") {
-    part_.ClearFaults();
-    *reply = "camera faults cleared";
     return true;
   }
   const RoomPart::Handled handled = part_.Control(words, reply);

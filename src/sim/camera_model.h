@@ -69,15 +69,14 @@ class CameraPart : public Endpoint {
   void SetControlFault(const std::string& unit, std::uint32_t selector, ControlFault fault,
                        int times = -1);
   void ClearFaults();
-  void SetFinishFails(bool on);       // the finish ends with status 0x82
-  void SetEndlessBusy(bool on);       // the status stays busy after a finish
-  void SetStaysAway(bool on);         // after a reset the camera does not come back
-  void SetBusyPolls(int polls);       // busy status reads after a finish (default 2)
+  void SetFinishFails(bool on);  // the finish ends with status 0x82
+  void SetEndlessBusy(bool on);  // the status stays busy after a finish
+  void SetStaysAway(bool on);    // after a reset the camera does not come back
+  void SetBusyPolls(int polls);  // busy status reads after a finish (default 2)
 
   // Called on a reset, after the received images' versions took effect: the owner takes the
   // camera off the bus and, when comesBack, plugs it in again.
   void SetRebootHook(std::function<void(bool comesBack)> hook);
-  int Resets() const;
 
  private:
   struct Control {
@@ -120,7 +119,6 @@ class CameraPart : public Endpoint {
   bool finishFails_ = false;
   bool endlessBusy_ = false;
   bool staysAway_ = false;
-  int resets_ = 0;
   struct FaultState {
     ControlFault fault;
     int times;
@@ -141,7 +139,7 @@ void AttachCaptureEndpoint(NodeSpec* spec, const std::shared_ptr<Endpoint>& endp
 //   fault camera finish on|off      a finished transfer ends with status 0x82
 //   fault camera busy on|off        the status stays busy after a finish
 //   fault camera away on|off        after a reset the camera stays off the bus (off: it returns)
-//   fault camera clear              every camera fault off
+//   fault camera clear, fault clear every camera fault off
 // Its versions are listed as "camera", "camera-ble" and "camera-eeprom".
 class CameraNodePart : public RoomPart {
  public:
@@ -171,7 +169,7 @@ class CameraNodePart : public RoomPart {
 };
 
 // The standalone camera: its node tree with a CameraNodePart for the camera's USB device.
-// Control commands: those of CameraNodePart, "versions" and "fault clear".
+// Control commands: those of CameraNodePart and "versions".
 class CameraModel : public ProductModel {
  public:
   CameraModel(SimBus& bus, const std::string& serial, int model = 1,

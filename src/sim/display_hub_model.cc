@@ -102,6 +102,11 @@ class CollectionEndpoint : public Endpoint {
   bool Offers(Function function) const override {
     return function == Function::Hid && hub_->Offers(collection_);
   }
+  std::uint32_t HandleOpened(Function) override {
+    hub_->HandleOpened();
+    return 0;
+  }
+  void HandleClosed(Function) override { hub_->HandleClosed(); }
   std::uint32_t HidProductString(std::string* utf8) override {
     return hub_->ProductString(collection_, utf8);
   }
@@ -499,6 +504,21 @@ bool DisplayHubModel::Carries(int collection, ReportKind kind, std::uint8_t id) 
 bool DisplayHubModel::Offers(int collection) const {
   std::lock_guard<std::mutex> lock(mutex_);
   return missingCollections_.count(collection) == 0;
+}
+
+void DisplayHubModel::HandleOpened() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++openHandles_;
+}
+
+void DisplayHubModel::HandleClosed() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  --openHandles_;
+}
+
+int DisplayHubModel::OpenHandles() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return openHandles_;
 }
 
 std::uint32_t DisplayHubModel::ProductString(int, std::string* utf8) {

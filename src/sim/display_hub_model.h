@@ -114,6 +114,9 @@ class DisplayHubModel : public RoomPart, public std::enable_shared_from_this<Dis
   // The information report as a read gets it now.
   std::vector<std::uint8_t> InformationReport() const;
 
+  // The handles open on the hub's collections now.
+  int OpenHandles() const;
+
   // Faults.
   void SetCollectionMissing(int collection, bool missing);
   void SetProductStringFails(bool fails);
@@ -135,6 +138,8 @@ class DisplayHubModel : public RoomPart, public std::enable_shared_from_this<Dis
 
   // The endpoint side, called by the collection endpoints.
   bool Offers(int collection) const;
+  void HandleOpened();
+  void HandleClosed();
   std::uint32_t ProductString(int collection, std::string* utf8);
   std::uint32_t Caps(int collection, std::vector<usb::ReportCap>* caps);
   std::uint32_t SetOutputReport(int collection, const usb::Bytes& report);
@@ -166,6 +171,7 @@ class DisplayHubModel : public RoomPart, public std::enable_shared_from_this<Dis
   usb::Bytes lastInformation_;                  // what a stale information read repeats
   std::deque<usb::Bytes> stateReports_;
   bool plugged_ = false;
+  int openHandles_ = 0;
   std::uint64_t plugGeneration_ = 0;  // a timed read waiting across an unplug gives up
   // Faults.
   std::set<int> missingCollections_;

@@ -34,11 +34,11 @@ struct RoomSystemOptions {
 // The room system as one simulated product: builds its device tree (RoomSystemSpec), lets each
 // part attach its endpoints to its own subtree before the subtree is plugged, keeps the parts'
 // device state across replugs, and plugs and unplugs the whole product or one part. The display
-// hub, table hub (TableHubModel) and camera (CameraNodePart) parts are built in; ReplacePart puts
-// another part object in place of one before the first Plug. When the table hub is back from its
-// reboot with new firmware, the room system hands
-// the versions the image carries to the display hub (types 5 and 7, and 0 for the package), to
-// the mic pods (9) and splitters (10) behind it, and to the camera part (types 1, 3 and 2, as its
+// hub part, the table hub part (TableHubModel) and the camera part (CameraNodePart) are built in;
+// a part object with other endpoints may replace one (ReplacePart, before the first Plug). When
+// the table hub is back from its reboot with new firmware, the room system hands the versions the
+// image carries to the display hub (types 5 and 7, and 0 for the package), to the mic pods (9)
+// and splitters (10) behind it, and to the camera part (types 1, 3 and 2, as its
 // "version camera|camera-ble|camera-eeprom" commands), on a thread of its own and at the pace of
 // handoverStep.
 //

@@ -16,7 +16,9 @@ namespace corvkest::sim {
 // (platform/usb/usbsim_protocol.h): the whole USB host interface plus the control of the bus.
 // The socket is created owner-only (0600) and only peers running as the same user or as root
 // are served. One thread per connection; every thread is joined by Stop.
-
+//
+// Its BusControl keeps a model per product it plugged (room system or camera): the model
+// keeps the product's device state across unplug and plug, and takes the model-control commands.
 class UsbSimServer {
  public:
   UsbSimServer(SimBus& bus, std::string socketPath);

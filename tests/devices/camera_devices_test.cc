@@ -3,8 +3,8 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/fw_image_header.h"
@@ -88,6 +88,26 @@ class CameraDevicesTest : public ::testing::Test {
   std::vector<std::uint8_t> tdeDuringWaits_;
   std::vector<std::string> logs_;
 };
+
+// Images as a camera package carries them: the video image opens with its tag, the BLE image with
+// 16 bytes the camera never receives, the EEPROM image is an S-record text (signature AA 55 at 0,
+// image version 1.8 at 2-3).
+constexpr char kEepromImage[] = "S00600004844521B\nS1070000AA550801F0\nS9030000FC\n";
+
+std::string FirmwareImage(const std::string& leadIn, int type, const std::string& version,
+                          std::size_t payload) {
+  common::FwImageHeader header;
+  header.deviceType = type;
+  header.version = version;
+  std::string image = leadIn + common::FormatFwImageHeader(header);
+  for (std::size_t i = 0; i < payload; ++i)
+    image.push_back(static_cast<char>(i * 7 + 3));
+  return image;
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
 
 using Hosts = ::testing::Types<testing::InProcessHost, testing::RemoteHost>;
 TYPED_TEST_SUITE(CameraDevicesTest, Hosts);
@@ -268,7 +288,7 @@ TYPED_TEST(CameraDevicesTest, FinishPollsAreBounded) {
       {"busy for ever", 0, false, true, result::kAitBurningFinalizeFailed, 121},
   };
   auto video = this->template Opened<VideoDevice>();
-  const std::string text = "AIT842" + common::FormatFwImageHeader({1, "2.0.0"});
+  const std::string text = FirmwareImage("AIT842", 1, "2.0.0", 64);
   const std::vector<std::uint8_t> image(text.begin(), text.end());
   for (const Case& c : cases) {
     this->model().SetBusyPolls(c.busyPolls);
@@ -289,24 +309,6 @@ TYPED_TEST(CameraDevicesTest, FinishPollsAreBounded) {
   this->model().SetControlFault(kCameraFirmwareXuGuid, 5, Fault::Fail);
   EXPECT_EQ(video->FinishFirmwareTransfer(), result::kAitBurningFinalizeFailed);
   EXPECT_EQ(video->StartFirmwareTransfer(), result::kIoControlFailed);
-}
-
-
-// Images as a camera package carries them: the video image opens with its tag, the BLE image with
-// 16 bytes the camera never receives, the EEPROM image is an S-record text (signature AA 55 at 0,
-// image version 1.8 at 2-3).
-constexpr char kEepromImage[] = "S00600004844521B\nS1070000AA550801F0\nS9030000FC\n";
-
-std::string FirmwareImage(const std::string& leadIn, int type, const std::string& version,
-                          std::size_t payload) {
-  std::string image = leadIn + common::FormatFwImageHeader({type, version});
-  for (std::size_t i = 0; i < payload; ++i)
-    image.push_back(static_cast<char>(i * 7 + 3));
-  return image;
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
 }
 
 // Waits (in real time, at most five seconds) until the camera's USB device is back on the bus
@@ -348,11 +350,11 @@ TYPED_TEST(CameraDevicesTest, UpdatesAllThreePartsAndComesBackWithTheirVersions)
   update(videoPart);
   const int midway = 30 + static_cast<int>(320000ull * 60 / video.size());
   EXPECT_EQ(reports, (std::vector<std::pair<DeviceType, int>>{{DeviceType::Video, 10},
-                                                               {DeviceType::Video, 20},
-                                                               {DeviceType::Video, 30},
-                                                               {DeviceType::Video, midway},
-                                                               {DeviceType::Video, 90},
-                                                               {DeviceType::Video, 100}}));
+                                                              {DeviceType::Video, 20},
+                                                              {DeviceType::Video, 30},
+                                                              {DeviceType::Video, midway},
+                                                              {DeviceType::Video, 90},
+                                                              {DeviceType::Video, 100}}));
   update(blePart);
   // The EEPROM bytes need up to three tries each.
   this->model().SetControlFault(kCameraEepromXuGuid, 4, Fault::Fail, 2);

@@ -142,8 +142,10 @@ TYPED_TEST(HidDeviceTest, SerialWithEightZeroBytesIsRefused) {
   const std::string sevenZeros = "ABCDEFGHI" + std::string(7, '\0');
   const Case cases[] = {
       {sevenZeros, {1, 2, 3, 4, 5, 0, 0, 0, 0, 0, 0, 0}, 0, 0},
-      {"ABCDEFGH" + std::string(8, '\0'), {1, 2, 3, 4, 0, 0, 0, 0, 0, 0, 0, 0},
-       result::kInvalidIoResultData, result::kInvalidIoResultData},
+      {"ABCDEFGH" + std::string(8, '\0'),
+       {1, 2, 3, 4, 0, 0, 0, 0, 0, 0, 0, 0},
+       result::kInvalidIoResultData,
+       result::kInvalidIoResultData},
   };
   for (const Case& c : cases) {
     sim::RoomSystemOptions options;
@@ -208,17 +210,22 @@ TYPED_TEST(HidDeviceTest, RetriesWaitAndGiveTheLastCode) {
   device::Configuration configuration;
   const Case cases[] = {
       {"version 0.0.0", [&](AudioDevice& d) { return d.GetVersion(&text); }, 0, {500, 500, 500}},
-      {"BLE address length 0", [&](AudioDevice& d) { return d.GetBleAddress(&text); },
-       result::kFailedToQueryBleAddress, {100, 50, 100, 50, 100, 50}},
+      {"BLE address length 0",
+       [&](AudioDevice& d) { return d.GetBleAddress(&text); },
+       result::kFailedToQueryBleAddress,
+       {100, 50, 100, 50, 100, 50}},
       {"display hub serial all zero",
        [&](AudioDevice& d) { return d.GetSerialNumber(DeviceType::Audio, &text); },
-       result::kInvalidIoResultData, {100, 50, 100, 50, 100, 50, 100, 50}},
+       result::kInvalidIoResultData,
+       {100, 50, 100, 50, 100, 50, 100, 50}},
       {"serial of another type",
        [&](AudioDevice& d) { return d.GetSerialNumber(DeviceType::Video, &text); },
-       result::kNotSupported, {50, 50, 50, 50}},
+       result::kNotSupported,
+       {50, 50, 50, 50}},
       {"configuration reply fails",
        [&](AudioDevice& d) { return d.ReadConfigurationData(&configuration); },
-       static_cast<std::int32_t>(usb::kErrorGenFailure), {500, 50, 500, 50, 500, 50}},
+       static_cast<std::int32_t>(usb::kErrorGenFailure),
+       {500, 50, 500, 50, 500, 50}},
   };
   sim::DisplayHubModel& hub = this->PlugRoom();
   hub.SetStale(true);
@@ -276,7 +283,7 @@ TYPED_TEST(HidDeviceTest, EveryLayoutFindsItsCollections) {
 }
 
 TYPED_TEST(HidDeviceTest, ProbeDeviceOpensNothingUntilItsOpenAndThenChecks) {
-  this->PlugRoom();
+  sim::DisplayHubModel& hub = this->PlugRoom();
   for (int collection : {1, 2}) {
     DeviceInfo record = this->Record(collection);
     record.probeMarker = device::kProbeMarker;
@@ -285,11 +292,14 @@ TYPED_TEST(HidDeviceTest, ProbeDeviceOpensNothingUntilItsOpenAndThenChecks) {
     // Only the version collection passes the probe check.
     EXPECT_EQ(probe.Open(), collection == 1 ? 0 : result::kFailedToOpenDevice);
     EXPECT_FALSE(probe.isOpen());
+    EXPECT_EQ(hub.OpenHandles(), 0);
     EXPECT_EQ(probe.GetDeviceInfo().probeMarker, 0u);
     EXPECT_EQ(probe.Open(), 0);  // now the full open
     EXPECT_TRUE(probe.isOpen());
     EXPECT_EQ(probe.GetDeviceInfo().path, this->CollectionPath(1));
     EXPECT_EQ(probe.Open(), 0);
+    probe.Close();
+    EXPECT_EQ(hub.OpenHandles(), 0);
   }
 }
 
@@ -412,13 +422,17 @@ TYPED_TEST(HidDeviceTest, FaultsGiveTheirCodes) {
       {"fault silent on", 0, [&](AudioDevice& d) { return d.GetVersion(&text); },
        static_cast<std::int32_t>(usb::kErrorSemTimeout)},
   };
-  this->PlugRoom();
+  sim::DisplayHubModel& hub = this->PlugRoom();
   for (const Case& c : cases) {
     AudioDevice audio(this->Record());
+    EXPECT_EQ(hub.OpenHandles(), 0);  // being built opens and closes again
     std::string reply;
     ASSERT_TRUE(this->model_->Control(c.command, &reply)) << reply;
     EXPECT_EQ(audio.Open(), c.open) << c.command;
     EXPECT_EQ(audio.isOpen(), c.open == 0) << c.command;
+    if (c.open != 0) {
+      EXPECT_EQ(hub.OpenHandles(), 0) << c.command;  // a failed open keeps nothing open
+    }
     if (c.call) {
       EXPECT_EQ(c.call(audio), c.code) << c.command;
     }

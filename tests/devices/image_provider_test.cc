@@ -70,7 +70,7 @@ TEST(ImageProviderTest, ImagesAreFoundByTypeAnywhereInThePackage) {
   const std::string package = dir.Sub("package-unzipped");
   WriteFile(package + "/hub/fw/tablehub.BIN", "hub image");
   WriteFile(package + "/AUDIO.bin", "audio image");
-  WriteFile(package + "/MCU.bin", "mcu");        // no type takes these two
+  WriteFile(package + "/MCU.bin", "mcu");  // no type takes these two
   WriteFile(package + "/MICPOD.bin", "micpod");
   ImageProvider provider;
   std::vector<std::uint8_t> image = {1};

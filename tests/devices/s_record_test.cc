@@ -9,7 +9,9 @@
 namespace corvkest {
 namespace {
 
-std::vector<std::uint8_t> Text(const std::string& text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> Text(const std::string& text) {
+  return {text.begin(), text.end()};
+}
 
 // S0 "HDR" at 0000, S1 AA 55 08 01 at 0000, S9 at 0000.
 constexpr char kS0[] = "S00600004844521B";
@@ -29,7 +31,8 @@ TEST(SRecordTest, ReadsTheTable) {
       {"S0 S1 S9", s0 + "\n" + s1 + "\n" + s9 + "\n", result::kOk, 1, 1},
       {"carriage returns", s0 + "\r\n" + s1 + "\r\n" + s9 + "\r\n", result::kOk, 1, 1},
       {"no final line end drops the S9", s0 + "\n" + s1 + "\n" + s9, result::kOk, 0, 0},
-      {"blank lines are skipped", "\n" + s0 + "\n\n" + s1 + "\n\r\n" + s9 + "\n", result::kOk, 1, 1},
+      {"blank lines are skipped", "\n" + s0 + "\n\n" + s1 + "\n\r\n" + s9 + "\n", result::kOk, 1,
+       1},
       {"lower-case hex", "S00600004844521b\nS1070000aa550801f0\n" + s9 + "\n", result::kOk, 1, 1},
       {"a repeated S9 appends the block again with later records",
        s0 + "\n" + s1 + "\n" + s9 + "\nS1040010AB40\n" + s9 + "\n", result::kOk, 2, 2},
@@ -59,9 +62,9 @@ TEST(SRecordTest, ReadsTheTable) {
 
 TEST(SRecordTest, KeepsHeaderAndDataAndLooksBytesUp) {
   SRecordImage image;
-  ASSERT_EQ(ReadSRecords(Text(std::string(kS0) + "\n" + kS1 + "\nS1040010AB40\n" + kS9 + "\n"),
-                         &image),
-            result::kOk);
+  ASSERT_EQ(
+      ReadSRecords(Text(std::string(kS0) + "\n" + kS1 + "\nS1040010AB40\n" + kS9 + "\n"), &image),
+      result::kOk);
   ASSERT_EQ(image.blocks.size(), 1u);
   EXPECT_EQ(image.blocks[0].header, (std::vector<std::uint8_t>{'H', 'D', 'R'}));
   struct Lookup {
@@ -69,9 +72,10 @@ TEST(SRecordTest, KeepsHeaderAndDataAndLooksBytesUp) {
     std::int32_t code;
     std::uint8_t value;
   };
-  for (const Lookup& l : {Lookup{0, result::kOk, 0xAA}, Lookup{3, result::kOk, 0x01},
-                          Lookup{0x10, result::kOk, 0xAB}, Lookup{4, result::kCouldNotReadS19Byte, 0},
-                          Lookup{0x10000, result::kCouldNotReadS19Byte, 0}}) {
+  for (const Lookup& l :
+       {Lookup{0, result::kOk, 0xAA}, Lookup{3, result::kOk, 0x01}, Lookup{0x10, result::kOk, 0xAB},
+        Lookup{4, result::kCouldNotReadS19Byte, 0},
+        Lookup{0x10000, result::kCouldNotReadS19Byte, 0}}) {
     std::uint8_t value = 0;
     EXPECT_EQ(ReadImageByte(image, l.address, &value), l.code) << l.address;
     if (l.code == result::kOk) {

@@ -123,6 +123,23 @@ class CoreServiceTest : public ::testing::Test {
     return peer_.ResponseTo(request.header().guid(), 10s).value_or(CorvKestMessage{});
   }
 
+  // The GUIDs of the responses that came before the one to `guid` (a late answer to an earlier
+  // connection attempt aside); "missing" when that one did not come.
+  std::vector<std::string> ResponsesUntil(const std::string& guid) {
+    std::vector<CorvKestMessage> before;
+    const auto answer = peer_.WaitFor(
+        [&](const CorvKestMessage& m) { return m.has_response() && m.header().guid() == guid; },
+        10s, &before);
+    std::vector<std::string> others;
+    if (!answer) others.push_back("missing");
+    for (const auto& m : before) {
+      if (m.has_response() && m.header().guid().rfind("connect-", 0) != 0) {
+        others.push_back(m.header().guid());
+      }
+    }
+    return others;
+  }
+
   ScopedMachineRoot root_;
   LogCapture log_;
   corvkest::testing::InProcessHost usb_;
@@ -249,10 +266,7 @@ TEST_F(CoreServiceTest, UnreadableMessagesGetNoAnswerAndTheNextRequestDoes) {
   peer_.Send(notARequest);
   const CorvKestMessage next = testing::GetConfigurationRequest("next");
   peer_.Send(next);
-  std::vector<CorvKestMessage> skipped;
-  const auto answer = peer_.WaitFor([](const auto& m) { return m.has_response(); }, 10s, &skipped);
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(answer->header().guid(), "next");
+  EXPECT_THAT(ResponsesUntil("next"), ::testing::IsEmpty());
 }
 
 TEST_F(CoreServiceTest, SettingsRoundTrip) {
@@ -280,9 +294,7 @@ TEST_F(CoreServiceTest, KillIsObeyedWithoutAnAnswerWhileNoUpdateRuns) {
   peer_.Send(testing::KillOrder());
   peer_.Send(testing::GetConfigurationRequest("after"));
   // The kill gets no response; the request after it does.
-  const auto answer = peer_.WaitFor([](const auto& m) { return m.has_response(); }, 10s);
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(answer->header().guid(), "after");
+  EXPECT_THAT(ResponsesUntil("after"), ::testing::IsEmpty());
   EXPECT_EQ(terminations_, 1);
   EXPECT_THAT(log_.Text(), HasSubstr("debug - Processed ProcessTerminateRequest"));
 }

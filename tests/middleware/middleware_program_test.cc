@@ -172,7 +172,13 @@ TEST_F(MiddlewareProgram, InstalledServiceStopsOnAKillOrder) {
   ExpectAnswering(peer);
 
   peer.Send(testing::KillOrder());
-  EXPECT_FALSE(peer.WaitFor([](const auto& m) { return m.has_response(); }, 1s).has_value());
+  // No answer to the kill (a late answer to an earlier connection attempt aside).
+  EXPECT_FALSE(peer.WaitFor(
+                       [](const CorvKestMessage& m) {
+                         return m.has_response() && m.header().guid().rfind("connect-", 0) != 0;
+                       },
+                       1s)
+                   .has_value());
   const auto end = std::chrono::steady_clock::now() + 20s;
   while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(10ms);

@@ -55,7 +55,8 @@ TEST_F(RoomSystemModelTest, PartsLeaveAndComeBackAndStayOutAcrossAProductReplug)
     ASSERT_TRUE(bus_.Parent(bus_.FindNode(model_.PartSpec(p.part, nullptr).instanceId), &parent));
     std::string parentId;
     ASSERT_TRUE(bus_.InstanceId(parent, &parentId));
-    EXPECT_EQ(parentId.substr(parentId.size() - std::string(p.parentEnding).size()), p.parentEnding);
+    EXPECT_EQ(parentId.substr(parentId.size() - std::string(p.parentEnding).size()),
+              p.parentEnding);
   }
   EXPECT_EQ(bus_.ListNodes().size(), 13u);  // root hub + the whole product
 
@@ -97,7 +98,8 @@ TEST_F(RoomSystemModelTest, InformationReportFollowsTheState) {
   Run("speaker left off");
   ASSERT_TRUE(hub.SetVersion("7.0.0"));
   report = hub.InformationReport();
-  EXPECT_EQ(Bytes(report.begin() + 16, report.begin() + 24), (Bytes{0x21, 0, 0, 0x42, 3, 4, 0x2C, 1}));
+  EXPECT_EQ(Bytes(report.begin() + 16, report.begin() + 24),
+            (Bytes{0x21, 0, 0, 0x42, 3, 4, 0x2C, 1}));
   EXPECT_EQ(report[28], 0x31);
   EXPECT_EQ(report[40], 0x37);
   EXPECT_EQ(Bytes(report.begin() + 191, report.begin() + 195), (Bytes{0xBC, 0x02, 0, 0}));  // 700
@@ -112,12 +114,28 @@ TEST_F(RoomSystemModelTest, InformationReportFollowsTheState) {
 }
 
 TEST_F(RoomSystemModelTest, CommandsAreCheckedStrictly) {
-  for (const char* command :
-       {"", "bogus", "part", "part displayhub", "part speaker plug", "part camera reboot",
-        "state", "state 256", "state -1", "state 1 2", "state x", "peripheral add 0x20",
-        "peripheral add 0x10", "peripheral remove 0x23", "peripheral add 0x2100", "speaker up on",
-        "speaker left maybe", "fault collection 6 on", "fault input zz on", "fault stale",
-        "fault bogus on", "versions now"}) {
+  for (const char* command : {"",
+                              "bogus",
+                              "part",
+                              "part displayhub",
+                              "part speaker plug",
+                              "part camera reboot",
+                              "state",
+                              "state 256",
+                              "state -1",
+                              "state 1 2",
+                              "state x",
+                              "peripheral add 0x20",
+                              "peripheral add 0x10",
+                              "peripheral remove 0x23",
+                              "peripheral add 0x2100",
+                              "speaker up on",
+                              "speaker left maybe",
+                              "fault collection 6 on",
+                              "fault input zz on",
+                              "fault stale",
+                              "fault bogus on",
+                              "versions now"}) {
     Run(command, false);
   }
   Run("part displayhub plug", false);  // the product is not plugged

@@ -203,16 +203,35 @@ int Image(const VerbCall& call) {
   if (std::find(types.begin(), types.end(), type) == types.end()) {
     std::string valid = ImageTypeList();
     valid.replace(valid.find('\n'), 1, " ");
-    return call.UsageError("--type " + std::to_string(type) + " has no image file (valid: " +
-                           valid + ")");
+    return call.UsageError("--type " + std::to_string(type) +
+                           " has no image file (valid: " + valid + ")");
   }
   if (leadIn.size() > kMaxLeadIn) {
     return call.UsageError("--lead-in is longer than " + std::to_string(kMaxLeadIn) + " bytes");
   }
   std::vector<corvkest::common::FwImageVersion> carried;
   if (!ParseCarried(call.Values("--carry"), &carried, &error)) return call.UsageError(error);
-  const Bytes image = pkg::MakeFirmwareImage(static_cast<int>(type), version, leadIn,
-                                             static_cast<std::size_t>(size), carried);
+  Bytes image;
+  if (type == static_cast<int>(corvkest::DeviceType::Eeprom)) {
+    // The camera's EEPROM image is an S-record text of its own.
+    if (call.Has("--lead-in") || !carried.empty()) {
+      return call.UsageError("--type 2 takes no --lead-in and no --carry");
+    }
+    const std::string text = pkg::MakeEepromImage(version, static_cast<std::size_t>(size));
+    if (text.empty()) {
+      return call.UsageError("--type 2 needs --version MAJOR.MINOR (0-255 each) and --size at "
+                             "most " + std::to_string(pkg::kMaxEepromPayload));
+    }
+    image.assign(text.begin(), text.end());
+  } else {
+    // The camera never receives the first bytes of a BLE image.
+    const std::string lead =
+        type == static_cast<int>(corvkest::DeviceType::VideoBle) && !call.Has("--lead-in")
+            ? std::string(pkg::kBleLeadInSize, '\0')
+            : leadIn;
+    image = pkg::MakeFirmwareImage(static_cast<int>(type), version, lead,
+                                   static_cast<std::size_t>(size), carried);
+  }
   if (image.empty()) return call.Failure("cannot make the image");
   errno = 0;
   if (!pkg::WriteFile(call.Value("--out"), image)) {
@@ -238,8 +257,9 @@ int Firmware(const VerbCall& call) {
     for (const char c : value)
       ok = ok && static_cast<unsigned char>(c) >= 0x20 && c != 0x7F;
     if (!ok) {
-      return call.UsageError("--version " + pair +
-                             ": expected KEY=VALUE, KEY of letters, digits and '_', VALUE one line");
+      return call.UsageError(
+          "--version " + pair +
+          ": expected KEY=VALUE, KEY of letters, digits and '_', VALUE one line");
     }
     family.versions.emplace_back(key, value);
   }
@@ -292,9 +312,9 @@ int Installer(const VerbCall& call) {
 
 int main(int argc, char** argv) {
   const cli::Option key{"--key", "", "KEY.pem", "the PEM private key", false, true};
-  const cli::Option root{"--root", "", "DIR",
-                         "the update server's folder; every file is written below it",
-                         false, true};
+  const cli::Option root{"--root", "",
+                         "DIR",    "the update server's folder; every file is written below it",
+                         false,    true};
   const std::string versionRule = "1 to " + std::to_string(kMaxVersionParts) +
                                   " numbers of up to " + std::to_string(kMaxVersionDigits) +
                                   " digits\njoined by dots (e.g. 2.10.0)";
@@ -305,7 +325,8 @@ int main(int argc, char** argv) {
                         "installers in the server's folder tree.",
                         {}, "exit status: 0 done, 1 failed (the reason is printed), 2 usage error");
 
-  tool.Add({"genkey", "--key KEY.pem [--bits N] [--force]",
+  tool.Add({"genkey",
+            "--key KEY.pem [--bits N] [--force]",
             "make a signing key pair and print its public modulus",
             "Makes a new RSA key pair, writes the private key to KEY.pem (mode 0600, through a "
             "temporary\nfile beside it) and prints the public modulus in hexadecimal: the form "
@@ -315,10 +336,17 @@ int main(int argc, char** argv) {
               "the key size: " + corvkest::common::JoinStrings(kKeyBits, ", ") +
                   " (default 512,\nquick, for tests)"},
              {"--force", "", "", "replace an existing KEY.pem"}},
-            0, 0, GenKey});
-  tool.Add({"pubkey", "--key KEY.pem", "print the public modulus of a private key",
+            0,
+            0,
+            GenKey});
+  tool.Add({"pubkey",
+            "--key KEY.pem",
+            "print the public modulus of a private key",
             "Prints the public modulus of the private key in KEY.pem in hexadecimal.",
-            {key}, 0, 0, PubKey});
+            {key},
+            0,
+            0,
+            PubKey});
   tool.Add({"image",
             "--type N --version V --out FILE [--carry TYPE=VERSION]... [--lead-in TEXT] "
             "[--size BYTES]",
@@ -327,29 +355,34 @@ int main(int argc, char** argv) {
             "and\nversion (which the simulated devices report after an update), then BYTES "
             "pattern bytes.\nWith --carry the image also carries versions that its device "
             "hands on to others after\nits update (the table hub's image: display hub, mic "
-            "pods, camera, package).",
+            "pods, camera, package).\nA BLE image (type 3) gets 16 zero bytes as lead-in unless "
+            "--lead-in is given. The\ncamera's EEPROM image (type 2) is an S-record text "
+            "instead: AA 55 and the version's\nminor and major number (V is MAJOR.MINOR) at "
+            "addresses 0-3, BYTES pattern bytes from\n0x0200 on.",
             {{"--type", "", "N", "the device type, with its file in a package:\n" + ImageTypeList(),
               false, true},
-             {"--version", "", "V", "the version the image carries: " + versionRule, false,
-              true},
+             {"--version", "", "V", "the version the image carries: " + versionRule, false, true},
              {"--out", "", "FILE", "the file written (missing folders are made)", false, true},
              {"--carry", "", "TYPE=VERSION",
               "a version carried on for device type TYPE (1 to " +
                   std::to_string(kMaxCarriedType) + ", 0 the package);\nVERSION as --version",
               true},
              {"--lead-in", "", "TEXT",
-              "bytes the device expects before the header, at most " +
-                  std::to_string(kMaxLeadIn)},
+              "bytes the device expects before the header, at most " + std::to_string(kMaxLeadIn),
+              false, false, true},
              {"--size", "", "BYTES",
               "pattern bytes after the header, 0 to " + std::to_string(kMaxImageSize) +
                   " (64 MiB),\ndefault 256"}},
-            0, 0, Image});
+            0,
+            0,
+            Image});
   tool.Add({"firmware",
             "--key KEY.pem --root DIR --family F [--version KEY=VALUE]... [--file NAME=PATH]...",
             "write a family's signed version file and package",
             "Writes DIR/corvalen/vc/fw/FAMILY/latest/any/versions.bin and, with --file, "
             "firmware.bin (an\narchive of the files), each with its signature in a .sig file.",
-            {key, root,
+            {key,
+             root,
              {"--family", "", "F", "zandor (or 1, the room system), tamrock (or 2, the camera)",
               false, true},
              {"--version", "", "KEY=VALUE",
@@ -357,18 +390,23 @@ int main(int argc, char** argv) {
               "is written as '_')",
               true},
              {"--file", "", "NAME=PATH", "the file at PATH goes into the package as NAME", true}},
-            0, 0, Firmware});
-  tool.Add({"installer", "--key KEY.pem --root DIR --product NAME --version V --file PATH",
+            0,
+            0,
+            Firmware});
+  tool.Add({"installer",
+            "--key KEY.pem --root DIR --product NAME --version V --file PATH",
             "write a product's signed installer and manifest",
             "Writes DIR/corvalen/vc/installers/latest/NAME-Setup.exe (a copy of PATH) and its "
             "manifest\nNAME-Setup.exe.manifest ({\"version\": V}), each with its signature in a "
             ".sig file.",
-            {key, root,
+            {key,
+             root,
              {"--product", "", "NAME",
-              "the product: a plain name (no '/', '\\', '..' or control\ncharacters)", false,
-              true},
+              "the product: a plain name (no '/', '\\', '..' or control\ncharacters)", false, true},
              {"--version", "", "V", "the installer's version: " + versionRule, false, true},
              {"--file", "", "PATH", "the installer file", false, true}},
-            0, 0, Installer});
+            0,
+            0,
+            Installer});
   return tool.Run(argc, argv);
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,8 @@
 #include "common/file_util.h"
 #include "common/fw_image_header.h"
 #include "common/hex.h"
+#include "common/text.h"
+#include "devices/s_record.h"
 
 namespace corvkest::pkgtool {
 namespace {
@@ -86,8 +89,9 @@ bool SaveSigningKey(EVP_PKEY* key, const std::string& pemPath, bool replace,
     ::unlink(temp.c_str());
     return fail(std::strerror(errno));
   }
-  const bool written = PEM_write_PrivateKey(file, key, nullptr, nullptr, 0, nullptr, nullptr) == 1 &&
-                       std::fflush(file) == 0 && ::fsync(fd) == 0;
+  const bool written =
+      PEM_write_PrivateKey(file, key, nullptr, nullptr, 0, nullptr, nullptr) == 1 &&
+      std::fflush(file) == 0 && ::fsync(fd) == 0;
   const int writeErrno = errno;
   if (std::fclose(file) != 0 || !written) {
     ::unlink(temp.c_str());
@@ -235,6 +239,52 @@ Bytes MakeFirmwareImage(int deviceType, const std::string& version, const std::s
   for (std::size_t i = 0; i < payloadSize; ++i)
     image.push_back(static_cast<std::uint8_t>(i * 7 + 3));
   return image;
+}
+
+namespace {
+
+std::string SRecordLine(char type, std::uint16_t address, const Bytes& data) {
+  const auto count = static_cast<std::uint8_t>(data.size() + 3);
+  Bytes record = {count, static_cast<std::uint8_t>(address >> 8),
+                  static_cast<std::uint8_t>(address & 0xFF)};
+  record.insert(record.end(), data.begin(), data.end());
+  record.push_back(SRecordChecksum(count, address, data));
+  std::string line = {'S', type};
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  for (const std::uint8_t b : record) {
+    line.push_back(kDigits[b >> 4]);
+    line.push_back(kDigits[b & 0x0F]);
+  }
+  return line + "\n";
+}
+
+}  // namespace
+
+std::string MakeEepromImage(const std::string& version, std::size_t payloadSize) {
+  int major = -1;
+  int minor = -1;
+  const std::size_t dot = version.find('.');
+  if (dot == std::string::npos || version.find('.', dot + 1) != std::string::npos ||
+      !common::TryParseInt(version.substr(0, dot), &major) ||
+      !common::TryParseInt(version.substr(dot + 1), &minor) || major < 0 || major > 255 ||
+      minor < 0 || minor > 255 || version.find_first_not_of("0123456789.") != std::string::npos) {
+    return {};
+  }
+  constexpr std::size_t kPayloadAddress = 0x10000 - kMaxEepromPayload;
+  if (payloadSize > kMaxEepromPayload) return {};
+  std::string text = SRecordLine('0', 0, Bytes{'E', 'E', 'P', 'R', 'O', 'M'});
+  text += SRecordLine(
+      '1', 0, {0xAA, 0x55, static_cast<std::uint8_t>(minor), static_cast<std::uint8_t>(major)});
+  Bytes payload;
+  for (std::size_t i = 0; i < payloadSize; ++i)
+    payload.push_back(static_cast<std::uint8_t>(i * 7 + 3));
+  for (std::size_t at = 0; at < payload.size(); at += 16) {
+    const std::size_t end = std::min(payload.size(), at + 16);
+    text += SRecordLine('1', static_cast<std::uint16_t>(kPayloadAddress + at),
+                        Bytes(payload.begin() + static_cast<std::ptrdiff_t>(at),
+                              payload.begin() + static_cast<std::ptrdiff_t>(end)));
+  }
+  return text + SRecordLine('9', 0, {});
 }
 
 }  // namespace corvkest::pkgtool

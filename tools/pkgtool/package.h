@@ -78,11 +78,22 @@ bool WriteFirmwareFamily(EVP_PKEY* key, const std::string& root, const FirmwareF
 bool WriteInstaller(EVP_PKEY* key, const std::string& root, const std::string& product,
                     const std::string& version, const Bytes& installer);
 
+// The lead-in of a camera BLE image: 16 bytes the host never sends to the camera.
+constexpr std::size_t kBleLeadInSize = 16;
+
 // A test firmware image: `leadIn`, the version header line (with the versions it carries on
 // for other devices, type 0 for the package), then `payloadSize` pattern bytes. Empty when a type
 // or version is not valid.
 Bytes MakeFirmwareImage(int deviceType, const std::string& version, const std::string& leadIn,
                         std::size_t payloadSize,
                         const std::vector<common::FwImageVersion>& carried = {});
+
+// A test EEPROM image for the camera: an S-record text of one block (an S0 header, S1 records of
+// up to 16 bytes, an S9) holding the signature AA 55 and the version's minor and major number at
+// addresses 0-3, and `payloadSize` pattern bytes from address 0x0200 on, clear of the camera's
+// own serial number, brand flag and BLE address. Empty when the version is not MAJOR.MINOR with
+// numbers 0-255, or the payload does not fit the 64 KiB EEPROM.
+constexpr std::size_t kMaxEepromPayload = 0x10000 - 0x0200;
+std::string MakeEepromImage(const std::string& version, std::size_t payloadSize);
 
 }  // namespace corvkest::pkgtool

@@ -23,11 +23,27 @@ void PrintEntry(const std::string& head, const std::string& text) {
   std::size_t start = 0;
   for (bool first = true;; first = false) {
     const std::size_t end = text.find('\n', start);
-    std::printf("  %-24s %s\n", first ? head.c_str() : "",
-                text.substr(start, end - start).c_str());
+    std::printf("  %-24s %s\n", first ? head.c_str() : "", text.substr(start, end - start).c_str());
     if (end == std::string::npos) return;
     start = end + 1;
   }
+}
+
+// The message on one line: control characters (from a person's arguments, say) are shown as
+// \xNN escapes.
+std::string OneLine(const std::string& message) {
+  std::string line;
+  for (const char c : message) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+      line += escape;
+    } else {
+      line += c;
+    }
+  }
+  return line;
 }
 
 void PrintOptions(const std::vector<Option>& options) {
@@ -40,27 +56,21 @@ void PrintOptions(const std::vector<Option>& options) {
 
 }  // namespace
 
-bool VerbCall::Has(const std::string& option) const {
-  for (const auto& [name, value] : options_) {
-    if (name == option) return true;
-  }
-  return false;
-}
-
-std::string VerbCall::Value(const std::string& option, const std::string& fallback) const {
-  std::string found = fallback;
-  for (const auto& [name, value] : options_) {
-    if (name == option) found = value;
-  }
-  return found;
-}
-
 std::vector<std::string> VerbCall::Values(const std::string& option) const {
   std::vector<std::string> found;
   for (const auto& [name, value] : options_) {
     if (name == option) found.push_back(value);
   }
   return found;
+}
+
+bool VerbCall::Has(const std::string& option) const {
+  return !Values(option).empty();
+}
+
+std::string VerbCall::Value(const std::string& option, const std::string& fallback) const {
+  const std::vector<std::string> found = Values(option);
+  return found.empty() ? fallback : found.back();
 }
 
 int VerbCall::UsageError(const std::string& message) const {
@@ -113,14 +123,14 @@ std::string CommandLine::UsageLine(const Verb* verb) const {
 int CommandLine::UsageError(const Verb* verb, const std::string& message) const {
   const std::string who = verb == nullptr ? tool_ : tool_ + " " + verb->name;
   const std::string help = verb == nullptr ? tool_ + " --help" : tool_ + " help " + verb->name;
-  std::fprintf(stderr, "%s: %s\n%s (see '%s')\n", who.c_str(), message.c_str(),
+  std::fprintf(stderr, "%s: %s\n%s (see '%s')\n", who.c_str(), OneLine(message).c_str(),
                UsageLine(verb).c_str(), help.c_str());
   return kExitUsage;
 }
 
 int CommandLine::Failure(const Verb* verb, const std::string& message) const {
   const std::string who = verb == nullptr ? tool_ : tool_ + " " + verb->name;
-  std::fprintf(stderr, "%s: %s\n", who.c_str(), message.c_str());
+  std::fprintf(stderr, "%s: %s\n", who.c_str(), OneLine(message).c_str());
   return kExitFailed;
 }
 
@@ -171,6 +181,9 @@ bool CommandLine::TakeOption(const Verb* verb, const std::vector<std::string>& w
     problem = "option " + name + " needs a value (" + option->value + ")";
   } else if (option->value.empty() && inlineValue) {
     problem = "option " + name + " takes no value";
+  } else if (!option->value.empty() && !option->mayBeEmpty &&
+             (inlineValue ? value : words[*at + 1]).empty()) {
+    problem = "option " + name + " needs a value (" + option->value + "), not an empty one";
   } else {
     for (const auto& [seen, unused] : *options) {
       if (seen == option->name && !option->repeatable) {

@@ -31,7 +31,8 @@ struct Option {
   std::string value;  // the value's placeholder ("PATH"); empty for a flag
   std::string help;   // what it does, for the help
   bool repeatable = false;
-  bool required = false;  // a verb's option the verb cannot run without
+  bool required = false;    // a verb's option the verb cannot run without
+  bool mayBeEmpty = false;  // whether "" is a value (else an empty value is a usage error)
 };
 
 class CommandLine;
@@ -46,9 +47,10 @@ class VerbCall {
   std::string Value(const std::string& option, const std::string& fallback = {}) const;
   std::vector<std::string> Values(const std::string& option) const;
 
-  // "TOOL VERB: message" and the verb's usage hint on standard error; gives kExitUsage.
+  // "TOOL VERB: message" and the verb's usage hint on standard error; gives kExitUsage. The
+  // message stays one line: control characters in it are shown escaped.
   int UsageError(const std::string& message) const;
-  // "TOOL VERB: message" on standard error; gives kExitFailed.
+  // "TOOL VERB: message" on standard error, kept on one line the same way; gives kExitFailed.
   int Failure(const std::string& message) const;
 
  private:

@@ -1,10 +1,13 @@
 // corvkest-usbsim: the simulated USB host daemon and the commands that control and watch it.
-// `corvkest-usbsim help` lists the commands; each verb below is one entry of the table in main.
+// `corvkest-usbsim help` lists the commands; each verb is one entry of the table in main (name,
+// usage line, help, options, argument counts, handler). A handler checks its arguments with the
+// shared strict parsers (shared/command_line.h, ParseSerial, ParseProduct) and returns a usage
+// error before it touches the daemon; then Connect gives the client or says why there is none,
+// and a refusal of the daemon comes back with its reason (sim::BusControl).
 
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,10 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "common/text.h"
 #include "devices/device_tree.h"
 #include "devices/pnp_provider.h"
 #include "common/hex.h"
-#include "common/text.h"
 #include "devices/utilities.h"
 #include "platform/folders.h"
 #include "platform/usb/host.h"
@@ -352,9 +355,44 @@ int ModelFault(const VerbCall& call) {
   return ModelCommand(call, args[1], command + " " + args.back());
 }
 
+const std::vector<std::string>& CameraFaults() {
+  static const std::vector<std::string> kinds = {"control", "finish", "busy", "away"};
+  return kinds;
+}
+
+const std::vector<std::string>& CameraUnits() {
+  static const std::vector<std::string> units = {"info", "eeprom", "firmware", "control"};
+  return units;
+}
+
+// fault camera SERIAL finish|busy|away on|off, fault camera SERIAL control UNIT SELECTOR on|off.
+int CameraFault(const VerbCall& call) {
+  namespace cli = corvkest::tools;
+  const std::vector<std::string>& args = call.Args();
+  std::string error;
+  bool on = false;
+  long long selector = 0;
+  if (args.size() < 4 || !ParseSerial(args[1], &error) ||
+      !cli::ParseChoice("camera fault", args[2], CameraFaults(), &error) ||
+      args.size() != (args[2] == "control" ? 6u : 4u) ||
+      !cli::ParseOnOff("switch", args.back(), &on, &error) ||
+      (args[2] == "control" &&
+       (!cli::ParseChoice("unit", args[3], CameraUnits(), &error) ||
+        !cli::ParseNumber("SELECTOR", args[4], 0, 255, &selector, &error)))) {
+    return call.UsageError(error.empty() ? "expected camera SERIAL finish|busy|away on|off, or "
+                                           "camera SERIAL control UNIT SELECTOR on|off"
+                                         : error);
+  }
+  std::string command = "fault camera";
+  for (std::size_t i = 2; i < args.size(); ++i)
+    command += " " + args[i];
+  return ModelCommand(call, args[1], command);
+}
+
 int Fault(const VerbCall& call) {
   namespace cli = corvkest::tools;
   const std::vector<std::string>& args = call.Args();
+  if (!args.empty() && args[0] == "camera") return CameraFault(call);
   if (args.size() == 1) {
     if (args[0] != "clear") return call.UsageError("expected KIND TARGET on|off, or clear");
   } else if (args.size() < 3) {
@@ -377,7 +415,8 @@ int Fault(const VerbCall& call) {
   const auto client = Connect(call, &status);
   if (!client) return status;
   if (args.size() == 1) {
-    return client->ClearFaults() ? kExitOk : call.Failure("the daemon on " + SocketOf(call) + " left");
+    return client->ClearFaults() ? kExitOk
+                                 : call.Failure("the daemon on " + SocketOf(call) + " left");
   }
   if (!client->SetFault(static_cast<std::uint8_t>(fault), args[1], on, &error)) {
     return call.Failure(error);
@@ -505,40 +544,67 @@ int main(int argc, char** argv) {
        {"--verbose", "-v", "", "print the device layer's log lines on standard error"}},
       "exit status: 0 done, 1 failed (the reason is printed), 2 usage error");
 
-  tool.Add({"serve", "[--plug KIND:SERIAL[:MODEL]]...",
+  tool.Add({"serve",
+            "[--plug KIND:SERIAL[:MODEL]]...",
             "run the daemon in the foreground until Ctrl-C or SIGTERM",
             "Runs the daemon in the foreground until Ctrl-C or SIGTERM: one simulated bus served "
             "on the\nsocket (created owner-only), with the products of each --plug plugged from "
             "the start.\n\nKIND: " +
                 kinds + "; MODEL (camera only): " + models + ", default 1.\n" + serial,
-            {{"--plug", "", "KIND:SERIAL[:MODEL]", "plug a product from the start",
-              true}},
-            0, 0, Serve});
-  tool.Add({"plug", "KIND SERIAL [MODEL]", "plug a product into the running daemon's bus",
+            {{"--plug", "", "KIND:SERIAL[:MODEL]", "plug a product from the start", true}},
+            0,
+            0,
+            Serve});
+  tool.Add({"plug",
+            "KIND SERIAL [MODEL]",
+            "plug a product into the running daemon's bus",
             "Plugs a product into the root hub of the running daemon's bus.\n\nKIND: " + kinds +
                 "; MODEL (camera only): " + models + ", default 1.\n" + serial +
                 "\nA serial already plugged is refused.",
-            {}, 2, 3, Plug});
-  tool.Add({"unplug", "SERIAL", "unplug the product with that serial",
-            "Unplugs the product with that serial and everything below it.", {}, 1, 1, Unplug});
-  tool.Add({"list", "", "every node of the bus with its interfaces",
+            {},
+            2,
+            3,
+            Plug});
+  tool.Add({"unplug",
+            "SERIAL",
+            "unplug the product with that serial",
+            "Unplugs the product with that serial and everything below it.",
+            {},
+            1,
+            1,
+            Unplug});
+  tool.Add({"list",
+            "",
+            "every node of the bus with its interfaces",
             "Prints every node of the bus, indented below its parent, with its instance id, "
             "name and\ninterface paths (the targets of 'fault').",
-            {}, 0, 0, List});
-  tool.Add({"devices", "", "the maker's devices as the device layer lists them",
+            {},
+            0,
+            0,
+            List});
+  tool.Add({"devices",
+            "",
+            "the maker's devices as the device layer lists them",
             "Lists the maker's devices through the device layer: vid:pid, instance id and path.",
-            {}, 0, 0, Devices});
-  tool.Add({"watch", "[SECONDS]", "print arrivals and removals as the device layer sees them",
+            {},
+            0,
+            0,
+            Devices});
+  tool.Add({"watch",
+            "[SECONDS]",
+            "print arrivals and removals as the device layer sees them",
             "Prints each arrival and removal of the maker's devices as the device layer sees "
             "them, for\nSECONDS (1 to " +
                 std::to_string(kMaxWatchSeconds) +
                 ") or until Ctrl-C; both end with status 0. When the daemon\ngoes away, watch "
                 "says so and ends with status 1.",
             {}, 0, 1, Watch});
-  tool.Add({"fault", "KIND TARGET on|off | MODELKIND SERIAL [N|ID] on|off | clear",
-            "switch a fault of the bus or of a room system on or off",
+  tool.Add({"fault",
+            "KIND TARGET on|off | MODELKIND SERIAL [N|ID] on|off | camera SERIAL CAMERA-FAULT "
+            "on|off | clear",
+            "switch a fault of the bus, a room system or a camera on or off",
             "Switches a fault of the bus on or off for one target, a fault of a room system's "
-            "model on\nor off, or clears every fault.\n\n"
+            "model or of\na camera on or off, or clears every fault.\n\n"
             "KIND: " +
                 faults +
                 ".\nTARGET: an interface class GUID for list; an interface path for detail and "
@@ -559,8 +625,15 @@ int main(int argc, char** argv) {
                 ") carry a wrong answer\n"
                 "  noreply SERIAL        the hub answers nothing: every read times out\n"
                 "  stayaway SERIAL       after its next reboot (a firmware update) the hub "
-                "stays off\n                        the bus; off brings it back",
-            {}, 1, 4, Fault});
+                "stays off\n                        the bus; off brings it back\n"
+                "CAMERA-FAULT, for the camera of SERIAL (a standalone camera or a room system):\n"
+                "  finish                the transfer ends with a failed status (0x82)\n"
+                "  busy                  the status stays busy after a transfer\n"
+                "  away                  after its next reset the camera stays off the bus; off "
+                "brings\n                        it back\n"
+                "  control UNIT SELECTOR every request of that control fails (UNIT: info, "
+                "eeprom,\n                        firmware, control; SELECTOR: 0 to 255)",
+            {}, 1, 6, Fault});
   tool.Add({"state", "SERIAL 0|1|2", "send a hub-state report from a room system's display hub",
             "Sends a state report (71 00 STATE) from the display hub of room system SERIAL to "
             "the\ntimed read of its version collection.",
@@ -580,17 +653,21 @@ int main(int argc, char** argv) {
             "it\nback. The part keeps its state; a part left unplugged stays out when the whole "
             "product\nis plugged again.",
             {}, 3, 3, Part});
-  tool.Add({"versions", "[SERIAL]", "every version a room system reports",
-            "Prints every version room system SERIAL reports, one NAME VERSION a line: the "
-            "package,\nthe display hub and its Bluetooth part, each peripheral by its code and "
-            "the table hub.\nWithout SERIAL, every room system's, each line led by its serial.",
+  tool.Add({"versions", "[SERIAL]", "every version a product reports",
+            "Prints every version product SERIAL reports, one NAME VERSION a line: for a room "
+            "system the\npackage, the display hub and its Bluetooth part, each peripheral by its "
+            "code, the table hub\nand the camera's parts; for a standalone camera its parts "
+            "(camera, camera-ble,\ncamera-eeprom). Without SERIAL, every product's, each line "
+            "led by its serial.",
             {}, 0, 1, Versions});
-  tool.Add({"version", "SERIAL PART VERSION", "set one version a room system reports",
-            "Sets the version one part of room system SERIAL reports, as if it ran that "
+  tool.Add({"version", "SERIAL PART VERSION", "set one version a product reports",
+            "Sets the version one part of product SERIAL reports, as if it ran that "
             "firmware.\nPART: tablehub, displayhub, displayhub-ble, package, peripheral-CODE "
             "(a mic pod or\nsplitter, as 'versions' names it), camera, camera-ble, "
-            "camera-eeprom. VERSION: numbers\njoined by dots, as the part reports them "
-            "(major.minor.build, with a one-digit major and\nminor for the hubs).",
+            "camera-eeprom (a standalone\ncamera has only the last three). VERSION: numbers "
+            "joined by dots, as the part reports them\n(major.minor.build, with a one-digit "
+            "major and minor for the hubs; A.B.C for camera,\nA.B for camera-ble and "
+            "camera-eeprom).",
             {}, 3, 3, Version});
   return tool.Run(argc, argv);
 }

@@ -582,7 +582,7 @@ bool UsbSimClient::ListNodes(std::vector<wire::UsbSimNode>* out) {
 }
 
 bool UsbSimClient::SetFault(std::uint8_t fault, const std::string& target, bool on,
-                           std::string* reason) {
+                            std::string* reason) {
   Writer w = Request(Op::SetFault);
   w.U8(fault).Text(target).U8(on ? 1 : 0);
   return ControlCall(w, false, reason) != 0;

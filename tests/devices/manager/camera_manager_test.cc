@@ -175,13 +175,17 @@ TEST_F(CorvDeviceManagerCameraTest, UpdateRunsThroughTheOrchestrationAndTheCamer
   ASSERT_TRUE(WaitForEvent("added "));
   // The camera product reports no current package version to the manager's notice.
   ExpectUpdateNotices(uuid_, {" 2.1.7", "1.0.0 2.1.7"}, "2.1.7 0");
-  // The camera's own reboot after its reset may still be under way when it is re-enumerated.
-  EXPECT_EQ(EventsStartingWith("added"), std::vector<std::string>{"added 0 " + uuid_ + " 2.1.7"});
   EXPECT_TRUE(manager_->CopyUpdateStates().empty());
   EXPECT_FALSE(manager_->IsUpdating(uuid_));
+  // The camera's own reboot after its reset may still be under way when it is re-enumerated:
+  // it may leave and come back once more, always with the new versions.
   device::SystemInfo info;
-  ASSERT_EQ(manager_->GetProductById(uuid_, &info), result::kOk);
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] { return manager_->GetProductById(uuid_, &info) == result::kOk; }));
   EXPECT_EQ(info.firmwareVersion, "2.1.7");
+  for (const auto& added : EventsStartingWith("added")) {
+    EXPECT_EQ(added, "added 0 " + uuid_ + " 2.1.7");
+  }
 }
 
 TEST_F(CorvDeviceManagerCameraTest, RefusedOrdersSendNoNotice) {

@@ -172,10 +172,16 @@ TEST_F(CorvDeviceManagerRoomTest, PartsPluggedAndUnpluggedAreReportedInOrder) {
   const std::string tableHub = " " + IdOfPart(kTableHubProductId) + " ";
   ASSERT_TRUE(room_->UnplugPart(RoomPartId::TableHub));
   ASSERT_TRUE(WaitForBatch());
-  EXPECT_EQ(Notices(), (std::vector<std::string>{"config " + uuid_ + " 2/0",
-                                                  "usb-removed " + uuid_ + " [8]",
-                                                  "child-removed " + uuid_ + tableHub + "[9,9]",
-                                                  "child-removed " + uuid_ + tableHub + "[10]"}));
+  // Its mic pods and splitter are reported gone once: after the hub by the batch, or first by
+  // a periodic check that saw them go while the batch was still waiting.
+  const std::string config = "config " + uuid_ + " 2/0";
+  const std::vector<std::string> byBatch = {config, "usb-removed " + uuid_ + " [8]",
+                                            "child-removed " + uuid_ + tableHub + "[9,9]",
+                                            "child-removed " + uuid_ + tableHub + "[10]"};
+  const std::vector<std::string> byCheck = {config, "usb-removed " + uuid_ + " [9,9,10]", config,
+                                            "usb-removed " + uuid_ + " [8]"};
+  const auto removed = Notices();
+  EXPECT_TRUE(removed == byBatch || removed == byCheck) << ::testing::PrintToString(removed);
   ClearEvents();
 
   // The table hub comes back with its peripherals; then the camera leaves and joins again:
@@ -204,6 +210,23 @@ TEST_F(CorvDeviceManagerRoomTest, PartsPluggedAndUnpluggedAreReportedInOrder) {
   std::this_thread::sleep_for(ScaledDelay(std::chrono::milliseconds(3000)));
   EXPECT_EQ(EventsStartingWith("removed"), std::vector<std::string>{"removed " + uuid_});
   EXPECT_EQ(EventsStartingWith("added"), std::vector<std::string>{});
+}
+
+TEST_F(CorvDeviceManagerRoomTest, PartPluggedUnpluggedAndPluggedWithinOneBatchEndsPresent) {
+  StartWithRoom();
+  ASSERT_TRUE(room_->UnplugPart(RoomPartId::Camera));
+  ASSERT_TRUE(WaitForBatch());
+  ClearEvents();
+  ASSERT_TRUE(room_->PlugPart(RoomPartId::Camera));
+  ASSERT_TRUE(room_->UnplugPart(RoomPartId::Camera));
+  ASSERT_TRUE(room_->PlugPart(RoomPartId::Camera));
+  ASSERT_TRUE(WaitForBatch());
+  const auto notices = Notices();
+  ASSERT_FALSE(notices.empty());
+  EXPECT_EQ(notices.back(), "usb-added 0 " + uuid_ + " [1,2,3]");
+  device::SystemInfo info;
+  ASSERT_EQ(manager_->GetProductById(uuid_, &info), result::kOk);
+  EXPECT_NE(testing::TypesOf(info).find("1,2,3"), std::string::npos) << testing::TypesOf(info);
 }
 
 TEST_F(CorvDeviceManagerRoomTest, PeripheralsAreReportedByThePeriodicCheck) {

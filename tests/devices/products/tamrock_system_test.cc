@@ -192,7 +192,6 @@ TEST_F(TamrockSystemTest, UpdatesVideoThenBleThenEepromAndKeepsTheBrandFlag) {
   EXPECT_EQ(TargetsInOrder(), (std::vector<std::string>{"2.1.7", "3.12", "1.8"}));
   EXPECT_DOUBLE_EQ(progress_.back().overallProgress, 100);
   EXPECT_EQ(progress_.back().remainingSeconds, 0);
-  EXPECT_EQ(model().Resets(), 1);
   EXPECT_EQ(model().Version(CameraPart::Part::Video), "2.1.7");
   EXPECT_EQ(model().Version(CameraPart::Part::Ble), "3.12");
   EXPECT_EQ(model().Version(CameraPart::Part::Eeprom), "1.8");
@@ -205,13 +204,14 @@ TEST_F(TamrockSystemTest, AFailedPartEndsTheUpdate) {
   model().WriteEeprom(CameraPart::kBrandFlagAddress, {0xAA});
   model().SetFinishFails(true);
   product_ = MakeProduct();
+  const auto node = bus_->FindNode(camera_->cameraInstanceId());
   const std::int32_t code = product_->UpdateFirmware();
   EXPECT_NE(code, result::kOk);
   EXPECT_EQ(finished_, std::vector<std::int32_t>{code});
   EXPECT_FALSE(product_->updating());
   // Only the video part was started; nothing was reset.
   EXPECT_EQ(TargetsInOrder(), std::vector<std::string>{"2.1.7"});
-  EXPECT_EQ(model().Resets(), 0);
+  EXPECT_EQ(bus_->FindNode(camera_->cameraInstanceId()), node);
   EXPECT_EQ(model().Version(CameraPart::Part::Eeprom), "1.7");
 }
 

@@ -3,9 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -22,73 +19,24 @@
 #include "devices/table_hub_device.h"
 #include "devices/utilities.h"
 #include "platform/usb/usbsim_client.h"
+#include "support/command_cases.h"
+#include "support/run_program.h"
 #include "testing/usb_hosts.h"
-
-extern char** environ;
 
 namespace corvkest {
 namespace {
 
 namespace usb = platform::usb;
+using testing::Program;
+using testing::ProgramResult;
+using testing::RunProgram;
 
 std::string Tool() {
   return CORVKEST_USBSIM_TOOL;
 }
 
-pid_t Spawn(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args)
-    argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  return ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
-}
-
 int RunTool(const std::vector<std::string>& args) {
-  const pid_t pid = Spawn(args);
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Runs the tool with its standard output caught in *out; its exit status.
-int RunToolOutput(const std::vector<std::string>& args, std::string* out) {
-  int pipeFds[2];
-  if (::pipe(pipeFds) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-  std::vector<char*> argv;
-  for (const std::string& a : args)
-    argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipeFds[1]);
-  out->clear();
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;)
-    out->append(buffer, static_cast<std::size_t>(n));
-  ::close(pipeFds[0]);
-  int status = 0;
-  if (spawned != 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Starts the daemon on socket with one product plugged and makes it the process's host; false
-// when it does not answer within a few seconds.
-bool StartDaemon(const std::string& socket, const std::string& plug, pid_t* daemon) {
-  *daemon = Spawn({Tool(), "--socket", socket, "serve", "--plug", plug});
-  if (*daemon <= 0) return false;
-  auto client = std::make_shared<usb::UsbSimClient>(socket);
-  for (int i = 0; i < 500 && !client->Reachable(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (!client->Reachable()) return false;
-  usb::SetHost(client);
-  return true;
+  return RunProgram(args).status;
 }
 
 class Recorder {
@@ -119,8 +67,14 @@ TEST(UsbSimToolTest, PlugListWatchAndDaemonExit) {
   testing::TempFolder root;
   const std::string socket = root.path() + "/run/corvkest/usbsim.sock";
   const std::string tool = Tool();
-  pid_t daemon = -1;
-  ASSERT_TRUE(StartDaemon(socket, "room:RS01", &daemon));
+  Program daemon({tool, "--socket", socket, "serve", "--plug", "room:RS01"});
+  ASSERT_TRUE(daemon.WaitForOutput("serving on", std::chrono::seconds(10))) << daemon.Finish().err;
+  auto client = std::make_shared<usb::UsbSimClient>(socket);
+  for (int i = 0; i < 500 && !client->Reachable(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(client->Reachable());
+  usb::SetHost(client);
 
   Recorder recorder;
   PlatformPnpProvider provider;
@@ -154,27 +108,165 @@ TEST(UsbSimToolTest, PlugListWatchAndDaemonExit) {
   EXPECT_EQ(RunTool({tool, "--socket", socket, "fault", "clear"}), 0);
   EXPECT_EQ(RunTool({tool, "--socket", socket, "list"}), 0);
 
-  ASSERT_EQ(::kill(daemon, SIGTERM), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(daemon, &status, 0), daemon);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.Finish().status, 0);
   EXPECT_TRUE(recorder.WaitFor("removal \\\\?\\usb#vid_fc6b&pid_0b52#cam1#{f18a0e88"));
   EXPECT_NE(RunTool({tool, "--socket", socket, "list"}), 0);  // no daemon any more
   provider.Stop();
   usb::SetHost(nullptr);
 }
 
+// Help, usage errors and the missing daemon, with no daemon anywhere under the machine root.
+TEST(UsbSimToolTest, CommandLineWithoutADaemon) {
+  testing::TempFolder root;
+  const std::string socket = root.path() + "/run/corvkest/usbsim.sock";
+  const std::string noDaemon = "no corvkest-usbsim daemon answers on " + socket;
+  testing::ExpectCommandCases(
+      {Tool()}, {"CORVKEST_ROOT=" + root.path()},
+      {
+          {{"--help"}, 0, {"usage: corvkest-usbsim", "commands:", "watch [SECONDS]"}},
+          {{"-h"}, 0, {"usage: corvkest-usbsim"}},
+          {{"help"}, 0, {"usage: corvkest-usbsim", socket}},
+          {{"help", "plug"}, 0, {"plug KIND SERIAL [MODEL]", "room, camera", "1 to 4"}},
+          {{"plug", "--help"}, 0, {"plug KIND SERIAL [MODEL]"}},
+          {{"fault", "-h"}, 0, {"list, detail, status, parent, unlisted, open"}},
+          {{"-v", "--socket", "/x", "watch", "--help"}, 0, {"1 to 86400"}},
+          {{}, 2, {"no command given"}},
+          {{"toast"}, 2, {"unknown command 'toast'"}},
+          {{"help", "toast"}, 2, {"unknown command 'toast'"}},
+          {{"--bogus", "list"}, 2, {"unknown option --bogus"}},
+          {{"list", "--bogus"}, 2, {"unknown option --bogus"}},
+          {{"--socket"}, 2, {"option --socket needs a value (PATH)"}},
+          {{"--socket=", "list"}, 2, {"not an empty one"}},
+          {{"list", "extra"}, 2, {"unexpected argument 'extra'"}},
+          {{"unplug"}, 2, {"missing arguments"}},
+          {{"watch", "abc"}, 2, {"SECONDS 'abc' is not a whole number from 1 to 86400"}},
+          {{"watch", "0"}, 2, {"SECONDS '0'"}},
+          {{"watch", "-5"}, 2, {"SECONDS '-5'"}},
+          {{"watch", "2s"}, 2, {"SECONDS '2s'"}},
+          {{"plug", "toaster", "T1"}, 2, {"unknown product kind 'toaster' (valid: room, camera)"}},
+          {{"plug", "room", "R#1"}, 2, {"serial 'R#1' may hold only letters, digits"}},
+          {{"plug", "room", "R\\1"}, 2, {"may hold only"}},
+          {{"unplug", "R 1"}, 2, {"may hold only"}},
+          {{"plug", "room", "R\n1"}, 2, {"serial 'R\\x0a1' may hold only"}},
+          {{"plug", "camera", "C1", "5"}, 2, {"MODEL '5' is not a whole number from 1 to 4"}},
+          {{"plug", "room", "R1", "2"}, 2, {"only a camera takes a MODEL"}},
+          {{"fault", "bogus", "x", "on"}, 2, {"unknown fault kind 'bogus'"}},
+          {{"fault", "open", "x", "maybe"}, 2, {"unknown switch 'maybe' (valid: on, off)"}},
+          {{"fault", "open", "nothing"}, 2, {"expected KIND TARGET on|off, or clear"}},
+          {{"serve", "--plug", "toaster:T1"}, 2, {"--plug toaster:T1: unknown product kind"}},
+          {{"serve", "--plug", "camera:C1:9"}, 2, {"MODEL '9'"}},
+          {{"list"}, 1, {noDaemon, "No such file or directory", "CORVKEST_ROOT or --socket"}},
+          {{"plug", "room", "R1"}, 1, {noDaemon}},
+          {{"watch", "2"}, 1, {noDaemon}},
+          {{"--socket", root.path() + "/other.sock", "devices"}, 1,
+           {"answers on " + root.path() + "/other.sock"}},
+      });
+}
+
+class UsbSimToolWithDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(daemon_.WaitForOutput("serving on", std::chrono::seconds(10)))
+        << daemon_.Finish().err;
+  }
+  testing::TempFolder root_;
+  const std::string socket_ = root_.path() + "/usbsim.sock";
+  Program daemon_{{Tool(), "--socket", socket_, "serve", "--plug", "room:RS01"}};
+};
+
+TEST_F(UsbSimToolWithDaemon, ControlSaysWhyItFails) {
+  const std::string camera = "USB\\VID_FC6B&PID_0B53\\CAM2";
+  testing::ExpectCommandCases(
+      {Tool(), "--socket", socket_}, {},
+      {
+          {{"plug", "room", "RS01"}, 1, {"cannot plug room RS01", "RS01 is already plugged"}},
+          {{"plug", "camera", "CAM2", "3"}, 0, {"plugged camera CAM2"}},
+          {{"unplug", "NOPE"}, 1, {"no product with serial 'NOPE' is plugged"}},
+          {{"fault", "open", "nothing", "on"}, 1, {"no interface with path 'nothing'"}},
+          {{"fault", "status", "USB\\VID_FC6B&PID_0B52\\CAM2", "on"}, 1,
+           {"no device with instance id"}},
+          {{"fault", "list", "1234", "on"}, 1,
+           {"unknown interface class '1234' (valid: f18a0e88-c30c-11d0-8815-00a0c906bed8"}},
+          {{"fault", "status", camera, "on"}, 0, {"fault status"}},
+          {{"unplug", "CAM2"}, 0, {"unplugged CAM2"}},
+          {{"fault", "status", camera, "off"}, 0, {"off"}},  // on until now: allowed
+          {{"fault", "status", camera, "off"}, 1, {"no device with instance id"}},
+          {{"fault", "clear"}, 0, {}},
+      });
+}
+
+TEST_F(UsbSimToolWithDaemon, WatchEndsAfterItsTimeAndWhenTheDaemonLeaves) {
+  const ProgramResult timed = RunProgram({Tool(), "--socket", socket_, "watch", "1"});
+  EXPECT_EQ(timed.status, 0) << timed.err;
+  EXPECT_EQ(timed.err, "");  // the device layer's log lines only with -v
+  const ProgramResult verbose = RunProgram({Tool(), "-v", "--socket", socket_, "watch", "1"});
+  EXPECT_EQ(verbose.status, 0);
+  EXPECT_NE(verbose.err.find("PlatformPnpProvider"), std::string::npos) << verbose.err;
+
+  Program interrupted({Tool(), "--socket", socket_, "watch"});
+  ASSERT_TRUE(interrupted.WaitForOutput("watching", std::chrono::seconds(10)));
+  interrupted.Signal(SIGINT);
+  EXPECT_EQ(interrupted.Finish().status, 0);
+
+  Program watch({Tool(), "--socket", socket_, "watch", "60"});
+  ASSERT_TRUE(watch.WaitForOutput("watching", std::chrono::seconds(10)));
+  EXPECT_EQ(RunTool({Tool(), "--socket", socket_, "plug", "camera", "CAM3"}), 0);
+  ASSERT_TRUE(watch.WaitForOutput("arrival", std::chrono::seconds(10)));
+  daemon_.Signal(SIGTERM);
+  EXPECT_EQ(daemon_.Finish().status, 0);
+  const ProgramResult left = watch.Finish();
+  EXPECT_EQ(left.status, 1);
+  EXPECT_NE(left.err.find("the daemon on " + socket_ + " went away"), std::string::npos)
+      << left.err;
+  EXPECT_EQ(left.out.find("removal"), std::string::npos) << left.out;
+}
+
+// The versions of both products and the cameras' faults, through the products' models.
+TEST(UsbSimToolCameraTest, ListsAndSetsVersionsAndSwitchesCameraFaults) {
+  testing::TempFolder root;
+  const std::string socket = root.path() + "/usbsim.sock";
+  Program daemon({Tool(), "--socket", socket, "serve", "--plug", "room:R1", "--plug", "camera:C1"});
+  ASSERT_TRUE(daemon.WaitForOutput("serving on", std::chrono::seconds(10))) << daemon.Finish().err;
+  testing::ExpectCommandCases(
+      {Tool(), "--socket", socket}, {},
+      {
+          {{"version", "C1", "camera", "2.3.4"}, 0, {"camera 2.3.4"}},
+          {{"versions"},
+           0,
+           {"C1 camera 2.3.4\n", "C1 camera-ble 1.0\n", "C1 camera-eeprom 1.0\n",
+            "R1 displayhub ", "R1 tablehub ", "R1 peripheral-0x21 ", "R1 camera 1.0.0\n",
+            "R1 camera-ble 1.0\n", "R1 camera-eeprom 1.0\n"}},
+          {{"version", "C1", "camera", "2.3"}, 1, {"camera takes a version A.B.C"}},
+          {{"version", "R1", "camera-eeprom", "1.256"}, 1, {"camera-eeprom takes a version A.B"}},
+          {{"version", "NOPE", "camera", "2.3.4"}, 1, {"no product model for NOPE"}},
+          {{"version", "C1", "camera"}, 2, {"missing arguments"}},
+          {{"fault", "camera", "C1", "finish", "on"}, 0, {"camera finish on"}},
+          {{"fault", "camera", "R1", "control", "firmware", "5", "on"}, 0, {"control firmware 5"}},
+          {{"fault", "camera", "C1", "control", "lens", "5", "on"}, 2, {"unknown unit 'lens'"}},
+          {{"fault", "camera", "C1", "control", "info", "256", "on"}, 2, {"SELECTOR '256'"}},
+          {{"fault", "camera", "C1", "away"}, 2, {"expected camera SERIAL"}},
+          {{"fault", "camera", "C1", "away", "on", "now"}, 2, {"expected camera SERIAL"}},
+          {{"fault", "camera", "C#1", "busy", "on"}, 2, {"may hold only"}},
+          {{"fault", "clear"}, 0, {}},
+      });
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.Finish().status, 0);
+}
+
 TEST(UsbSimToolTest, RoomSystemModelCommands) {
   testing::TempFolder root;
   const std::string socket = root.path() + "/run/corvkest/usbsim.sock";
   const std::string tool = Tool();
-  pid_t daemon = -1;
-  ASSERT_TRUE(StartDaemon(socket, "room:R1", &daemon));
+  Program daemon({tool, "--socket", socket, "serve", "--plug", "room:R1"});
+  ASSERT_TRUE(daemon.WaitForOutput("serving on", std::chrono::seconds(10))) << daemon.Finish().err;
+  usb::SetHost(std::make_shared<usb::UsbSimClient>(socket));
   SetSleeperForTesting([](std::chrono::milliseconds) {});
   const auto run = [&](std::vector<std::string> args, std::string* out = nullptr) {
     args.insert(args.begin(), {tool, "--socket", socket});
-    std::string ignored;
-    return RunToolOutput(args, out != nullptr ? out : &ignored);
+    const ProgramResult result = RunProgram(args);
+    if (out != nullptr) *out = result.out;
+    return result.status;
   };
 
   std::string out;
@@ -240,10 +332,8 @@ TEST(UsbSimToolTest, RoomSystemModelCommands) {
   EXPECT_EQ(run({"devices"}, &out), 0);
   EXPECT_NE(out.find("pid_0d21&mi_03&col01"), std::string::npos) << out;
 
-  ASSERT_EQ(::kill(daemon, SIGTERM), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(daemon, &status, 0), daemon);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.Finish().status, 0);
   SetSleeperForTesting(nullptr);
   usb::SetHost(nullptr);
 }
