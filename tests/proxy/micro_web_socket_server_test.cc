@@ -93,9 +93,9 @@ class WsServerFixture : public ::testing::Test {
     changed_.notify_all();
   }
   // Waits until `count` reports exist; returns them all.
-  std::vector<std::string> Reports(std::size_t count) {
+  std::vector<std::string> Reports(std::size_t count, std::chrono::milliseconds timeout = 5s) {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, 5s, [&] { return reports_.size() >= count; });
+    changed_.wait_for(lock, timeout, [&] { return reports_.size() >= count; });
     return reports_;
   }
   std::string IdOf(const std::string& report) { return report.substr(report.find(' ') + 1, 38); }
@@ -212,11 +212,13 @@ TEST_F(WsServerFixture, OversizeMessageClosesWithTooBig) {
   ASSERT_EQ(server_.Start(port_), 0);
   WsClient client;
   ASSERT_TRUE(client.Connect(port_));
-  ASSERT_TRUE(client.Send(std::string(16 * 1024 * 1024, 'x')));  // the limit itself passes
-  ASSERT_TRUE(client.Send(std::string(16 * 1024 * 1024 + 1, 'x')));
+  // Framing, sending and reading 16 MiB takes seconds on a loaded machine: generous bounds.
+  constexpr auto kBound = 60s;
+  ASSERT_TRUE(client.Send(std::string(16 * 1024 * 1024, 'x'), true, kBound));  // the limit passes
+  ASSERT_TRUE(client.Send(std::string(16 * 1024 * 1024 + 1, 'x'), true, kBound));
   // The server closes with 1009; a client still writing may see the connection drop (1006).
-  EXPECT_THAT(client.WaitClosed(), ::testing::AnyOf(1009, 1006));
-  const std::vector<std::string> reports = Reports(3);
+  EXPECT_THAT(client.WaitClosed(kBound), ::testing::AnyOf(1009, 1006));
+  const std::vector<std::string> reports = Reports(3, kBound);
   ASSERT_EQ(reports.size(), 3u);
   EXPECT_EQ(reports[1].size(), std::string("message ").size() + 38 + 1 + 16 * 1024 * 1024);
   EXPECT_THAT(reports[2], ::testing::HasSubstr(" 1009 "));

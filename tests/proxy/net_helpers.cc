@@ -140,7 +140,7 @@ bool WsClient::Connect(int port, const std::map<std::string, std::string>& heade
 
 // websocketpp's connections are not safe to drive from two threads: sends and closes run on
 // the client's I/O thread.
-bool WsClient::Send(const std::string& data, bool binary) {
+bool WsClient::Send(const std::string& data, bool binary, std::chrono::milliseconds timeout) {
   State& s = *state_;
   auto sent = std::make_shared<std::promise<bool>>();
   std::future<bool> result = sent->get_future();
@@ -151,7 +151,7 @@ bool WsClient::Send(const std::string& data, bool binary) {
                   error);
     sent->set_value(!error);
   });
-  return result.wait_for(5s) == std::future_status::ready && result.get();
+  return result.wait_for(timeout) == std::future_status::ready && result.get();
 }
 
 void WsClient::Close(int code) {

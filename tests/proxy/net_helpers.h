@@ -34,7 +34,9 @@ class WsClient {
   // the upgrade request (a "Host" entry replaces the default one).
   bool Connect(int port, const std::map<std::string, std::string>& headers = {},
                std::chrono::milliseconds timeout = 5000ms);
-  bool Send(const std::string& data, bool binary = true);
+  // Sends and waits until the client has taken the message (framing a big one takes a while).
+  bool Send(const std::string& data, bool binary = true,
+            std::chrono::milliseconds timeout = 5000ms);
   void Close(int code = 1000);
   // The next received message, or nullopt after the time-out.
   std::optional<std::string> Receive(std::chrono::milliseconds timeout = 5000ms);

@@ -225,8 +225,19 @@ TEST_F(ProxyProgram, RunsRelaysAndObeysAKill) {
   const std::string log = ReadFile(LogPath());
   EXPECT_THAT(log,
               HasSubstr(" debug - [ProxyServer::HandleWebSocketMessage] Sending KILL signal."));
-  EXPECT_THAT(log, HasSubstr("[ProxyWinService::OnKillMessage] A kill order is already being "
-                             "carried out. Ignoring this one."));
+  // The order is carried out once. The second one is ignored when it is read before the stop
+  // closes its connection; on a loaded machine the stop may come first and it is never read.
+  const auto count = [&log](const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(count("<ServiceInstaller> Stopping CorvKestProxy."), 1u);
+  if (count("[Scribe::ProcessIncomingMessage] Processing KILL message") == 2) {
+    EXPECT_THAT(log, HasSubstr("[ProxyWinService::OnKillMessage] A kill order is already being "
+                               "carried out. Ignoring this one."));
+  }
   EXPECT_THAT(log, HasSubstr(" info - [ProxyServer::Stop] Stopping the proxy server."));
   const std::string events = ReadFile(root_ + "/var/log/corvkest/eventlog.jsonl");
   EXPECT_THAT(events, HasSubstr("Starting the Corvalen Tavora proxy server service."));
@@ -315,6 +326,11 @@ int OpenIdleWebSocket(int port) {
 // Out of descriptors, the proxy waits between accepts instead of spinning on the listening
 // socket, and serves new clients once descriptors are free again.
 TEST_F(ProxyProgram, OutOfDescriptorsCostsNoCpuAndRecovers) {
+#ifdef CORVKEST_TYPE_CHECKS_NEED_DESCRIPTORS
+  // Its dynamic type check opens a pipe to probe memory: out of descriptors it reports every
+  // virtual call as one on a bad object and ends the program.
+  GTEST_SKIP() << "the undefined-behaviour checker cannot run out of descriptors";
+#endif
   Configure();
   auto service = Launch();
   ServicePeer peer(gluePort_, bindPort_);
@@ -340,7 +356,7 @@ TEST_F(ProxyProgram, OutOfDescriptorsCostsNoCpuAndRecovers) {
   };
   for (int i = 0; i < 500 && !failed(); ++i)
     std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(failed()) << ReadFile(LogPath());
+  ASSERT_TRUE(failed()) << ReadFile(LogPath()) << ReadFile(root_ + "/service-err.txt");
 
   // A spinning accept loop would use a whole core; waiting between accepts uses next to none.
   const double before = CpuSeconds(pid);

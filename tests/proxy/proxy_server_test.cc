@@ -1,6 +1,7 @@
 #include "proxy/proxy_server.h"
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -40,23 +41,38 @@ TEST(TickCounter, CarriesFractionsOfMilliseconds) {
 // of the link, and helpers to bring clients in.
 class ProxyFixture : public ::testing::Test {
  protected:
+  // A port found free can be taken by another test before the proxy binds it: a start that
+  // fails is tried again on other ports, a few times.
   void StartProxy(const std::string& settings = "") {
+    for (int attempt = 1; !TryStartProxy(settings); ++attempt) {
+      proxy_.reset();
+      peer_.reset();
+      if (attempt == 5) throw std::runtime_error("the proxy found no free ports in 5 attempts");
+    }
+    WarmUpLinkToService();
+  }
+  bool TryStartProxy(const std::string& settings) {
     port_ = testing::FreePort();
     bindPort_ = testing::FreePort();
     gluePort_ = testing::FreePort();
-    peer_ = std::make_unique<ServicePeer>(gluePort_, bindPort_);
-    const std::filesystem::path path = dir_.path() / "CorvKestServer.config";
-    corvkest::testing::WriteFile(path, "{\"port\": " + std::to_string(port_) +
-                                 ", \"bindPort\": " + std::to_string(bindPort_) +
-                                 ", \"gluePort\": " + std::to_string(gluePort_) +
-                                 ", \"messageTimeoutMillis\": 200" + settings + "}");
-    auto config = std::make_shared<ProxyConfigurationManager>(path.string());
-    config->Load();
-    proxy_ = std::make_unique<ProxyServer>(config, std::make_unique<MicroWebSocketServer>(),
-                                           std::make_unique<ZeroMessagingQueue>());
-    proxy_->SetKillHandler([this] { ++kills_; });
-    proxy_->Start();
-    WarmUpLinkToService();
+    if (port_ == bindPort_ || port_ == gluePort_ || bindPort_ == gluePort_) return false;
+    try {
+      peer_ = std::make_unique<ServicePeer>(gluePort_, bindPort_);
+      const std::filesystem::path path = dir_.path() / "CorvKestServer.config";
+      corvkest::testing::WriteFile(path, "{\"port\": " + std::to_string(port_) +
+                                             ", \"bindPort\": " + std::to_string(bindPort_) +
+                                             ", \"gluePort\": " + std::to_string(gluePort_) +
+                                             ", \"messageTimeoutMillis\": 200" + settings + "}");
+      auto config = std::make_shared<ProxyConfigurationManager>(path.string());
+      config->Load();
+      proxy_ = std::make_unique<ProxyServer>(config, std::make_unique<MicroWebSocketServer>(),
+                                             std::make_unique<ZeroMessagingQueue>());
+      proxy_->SetKillHandler([this] { ++kills_; });
+      proxy_->Start();
+    } catch (const std::exception&) {
+      return false;
+    }
+    return true;
   }
   // What the proxy publishes before the service's subscription has settled is lost. A kill
   // order is forwarded but never cached: send one until the service hears it.
