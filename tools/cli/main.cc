@@ -561,9 +561,8 @@ struct Watcher {
                     product.c_str(), u.current_progress(), u.remaining_update_time());
         barShown = true;
       } else {
-        std::printf("update-progress %s %d%% (device %s %.0f%%, about %u s left)\n",
-                    product.c_str(), percent, u.device_uuid().c_str(), u.current_progress(),
-                    u.remaining_update_time());
+        std::printf("update-progress %s %d%% (device %.0f%%, about %u s left)\n", product.c_str(),
+                    percent, u.current_progress(), u.remaining_update_time());
       }
       return;
     }
