@@ -2,10 +2,11 @@
 // get-all-products and get-host-information through CorvKestProxy and CorvKestMiddleware from 1
 // and 20 clients, side by side with the same proxy program in front of a ZeroMQ echo peer (the
 // device manager's share shows as the ratio of the medians); the middleware's resident memory
-// before and after 10,000 requests; and the duration of a room system's update against the
+// before and after 10,000 requests (update-progress queries, the cheapest kind, so that the
+// figure is about the message path rather than the devices); and the duration of a room system's update against the
 // fixed waits the device protocol imposes at the time scale.
 //
-//   system_bench [requests per client, default 500]
+//   system_bench [requests per client, default 20]
 //
 // Runs under a temporary machine root; the device manager's ZeroMQ ports (6110, 5835) must be
 // free. CORVKEST_TIME_SCALE sets the devices' pace (default 40).
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "cli/proxy_client.h"
+#include "middleware/update_server.h"
 #include "proxy/child_process.h"
 #include "proxy/net_helpers.h"
 #include "support/figures.h"
@@ -40,6 +42,7 @@ using corvkest::bench::ResidentKiB;
 using corvkest::cli::ProxyClient;
 using corvkest::proxy::testing::ChildProcess;
 using corvkest::proxy::testing::FreePort;
+using corvkest::proxy::testing::WsClient;
 namespace pb = corv::proto;
 
 // The device layer's fixed waits in a room system's update: the table hub's reboot wait
@@ -58,18 +61,33 @@ pb::CorvKestMessage HostInformation() {
   return request;
 }
 
-// One client's closed loop of `count` requests, each answered and acknowledged.
-std::vector<double> Loop(int port, const pb::CorvKestMessage& request, int count) {
-  ProxyClient client(port, "bench");
-  std::string reason;
-  if (!client.Connect(5s, &reason)) return std::vector<double>(count, -1);
+// One client's closed loop of `count` requests, each answered and acknowledged (a bare
+// WebSocket client that sends without delay, as a client of the proxy would).
+std::vector<double> Loop(int port, int index, pb::CorvKestMessage request, int count) {
+  WsClient client;
+  if (!client.Connect(port)) return std::vector<double>(count, -1);
   std::vector<double> times;
   for (int i = 0; i < count; ++i) {
-    pb::CorvKestMessage answer;
+    const std::string context = "bench-" + std::to_string(index) + "-" + std::to_string(i);
+    request.mutable_header()->set_user_context(context);
     const auto start = Clock::now();
-    const bool ok = client.Call(request, 10s, &answer, &reason) && answer.has_response();
-    times.push_back(ok ? std::chrono::duration<double, std::micro>(Clock::now() - start).count()
-                       : -1);
+    client.Send(request.SerializeAsString());
+    pb::CorvKestMessage answer;
+    bool answered = false;
+    // Events and heartbeats reach every client: skip them.
+    while (!answered) {
+      const std::optional<std::string> bytes = client.Receive(10s);
+      if (!bytes) break;
+      answered = answer.ParseFromString(*bytes) && answer.has_response() &&
+                 answer.header().user_context() == context;
+    }
+    times.push_back(answered
+                        ? std::chrono::duration<double, std::micro>(Clock::now() - start).count()
+                        : -1);
+    if (!answered) continue;
+    pb::CorvKestMessage ack;
+    ack.mutable_ack()->set_response_guid(answer.header().guid());
+    client.Send(ack.SerializeAsString());
   }
   return times;
 }
@@ -91,7 +109,7 @@ std::string MakeRoot() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int perClient = argc > 1 ? std::max(1, std::atoi(argv[1])) : 500;
+  const int perClient = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
   ::setenv("CORVKEST_TIME_SCALE", std::getenv("CORVKEST_TIME_SCALE") ? std::getenv("CORVKEST_TIME_SCALE") : "40", 1);
   const double scale = std::atof(std::getenv("CORVKEST_TIME_SCALE"));
   const std::string root = MakeRoot();
@@ -102,6 +120,14 @@ int main(int argc, char** argv) {
   const int echoPort = FreePort(), echoBind = FreePort(), echoGlue = FreePort();
   WriteProxyConfig(echoRoot, echoPort, echoBind, echoGlue);
 
+  // A signed update server with both families, newer than the simulated devices; its address
+  // and key go into the device manager's settings under the root.
+  ::setenv("CORVKEST_ROOT", root.c_str(), 1);
+  corvkest::middleware::testing::SignedUpdateServer server;
+  if (!server.Start() || !server.PublishCameraFamily() || !server.PublishRoomFamily()) {
+    std::cerr << "the update server did not start\n";
+    return 1;
+  }
   int result = 0;
   {
     ChildProcess usbsim(CORVKEST_USBSIM_PROGRAM,
@@ -145,14 +171,14 @@ int main(int argc, char** argv) {
     } else {
       std::printf("%d requests per client, time scale %g\n", perClient, scale);
       for (const int clients : {1, 20}) {
-        const Figures products = Measure(clients, perClient, [&](int, int n) {
-          return Loop(port, AllProducts(), n);
+        const Figures products = Measure(clients, perClient, [&](int i, int n) {
+          return Loop(port, i, AllProducts(), n);
         });
-        const Figures host = Measure(clients, perClient, [&](int, int n) {
-          return Loop(port, HostInformation(), n);
+        const Figures host = Measure(clients, perClient, [&](int i, int n) {
+          return Loop(port, i, HostInformation(), n);
         });
-        const Figures echo = Measure(clients, perClient, [&](int, int n) {
-          return Loop(echoPort, AllProducts(), n);
+        const Figures echo = Measure(clients, perClient, [&](int i, int n) {
+          return Loop(echoPort, i, AllProducts(), n);
         });
         Print("get-all-products", clients, products);
         Print("get-host-information", clients, host);
@@ -163,11 +189,17 @@ int main(int argc, char** argv) {
       }
 
       const long before = ResidentKiB(middleware.pid());
-      const Figures many = Measure(20, 500, [&](int, int n) { return Loop(port, AllProducts(), n); });
+      pb::CorvKestMessage progress = corvkest::cli::NewRequest();
+      progress.mutable_request()
+          ->mutable_firmware_request()
+          ->mutable_get_firmware_update_progress_request();
+      const Figures many =
+          Measure(20, 500, [&](int i, int n) { return Loop(port, i, progress, n); });
       const long after = ResidentKiB(middleware.pid());
-      std::printf("middleware resident memory: %ld KiB before, %ld KiB after 10,000 requests "
-                  "(%ld failed)\n",
-                  before, after, many.failures);
+      Print("get-firmware-update-progress", 20, many);
+      std::printf("middleware resident memory: %ld KiB before, %ld KiB after these 10,000 "
+                  "requests\n",
+                  before, after);
 
       // The room system's update, ordered directly and timed by its events.
       while (watcher.NextEvent(0ms, &echoed)) {
