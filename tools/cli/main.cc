@@ -2,7 +2,6 @@
 // kill order) through the proxy's WebSocket endpoint on 127.0.0.1 and prints the answer;
 // 'watch' prints the events the proxy broadcasts.
 
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 

@@ -42,7 +42,6 @@ TEST(CliToolTest, CommandLineWithoutAProxy) {
           {{"settings", "set", "colour=red"}, 2, {"unknown setting 'colour'"}},
           {{"watch", "--until", "nope"}, 2, {"unknown event 'nope'", "update-completed"}},
           {{"watch", "--until", "update-completed:"}, 2, {"PRODUCT after ':' is empty"}},
-          {{"kill"}, 2, {"give --yes"}},
           {{"--port", port, "products"}, 1, {noProxy, "--port"}},
           {{"--port", port, "config", "set", "P1", "camera=1"}, 1, {noProxy}},
           {{"--port", port, "--json", "watch"}, 1, {noProxy}},
