@@ -294,6 +294,8 @@ held = []
 def pick(port):
     for p in (port, 0):
         s = socket.socket()
+        # As the services bind: a port whose last connections linger in TIME_WAIT is free.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             s.bind(("127.0.0.1", p))
         except OSError:

@@ -27,7 +27,11 @@ bool ProxyClient::Connect(std::chrono::milliseconds timeout, std::string* reason
     *reason = "cannot create a WebSocket client";
     return false;
   }
-  connection_->SetMessageCallback([this](const std::string& bytes) { OnMessage(bytes); });
+  // The I/O thread acknowledges through the connection it belongs to, never through
+  // connection_, which the owner's thread replaces and resets.
+  handler::ConnectionManager* connection = connection_.get();
+  connection_->SetMessageCallback(
+      [this, connection](const std::string& bytes) { OnMessage(bytes, connection); });
   connection_->SetConnectedCallback([this] { OnState(true); });
   connection_->SetDisconnectedCallback([this] { OnState(false); });
   connection_->Start();
@@ -57,7 +61,7 @@ void ProxyClient::OnState(bool open) {
   changed_.notify_all();
 }
 
-void ProxyClient::OnMessage(const std::string& bytes) {
+void ProxyClient::OnMessage(const std::string& bytes, handler::ConnectionManager* connection) {
   auto message = std::make_unique<pb::CorvKestMessage>();
   if (!message->ParseFromString(bytes)) return;
   if (message->has_response()) {
@@ -67,7 +71,7 @@ void ProxyClient::OnMessage(const std::string& bytes) {
     ack.mutable_header()->set_user_context(context_ + ": ack");
     ack.mutable_ack()->set_response_guid(message->header().guid());
     std::string out;
-    if (ack.SerializeToString(&out)) connection_->Send(out);
+    if (ack.SerializeToString(&out)) connection->Send(out);
   }
   std::lock_guard<std::mutex> lock(mutex_);
   if (message->has_event() || message->has_pong()) {

@@ -54,7 +54,7 @@ class ProxyClient {
   bool Connected() const;
 
  private:
-  void OnMessage(const std::string& bytes);
+  void OnMessage(const std::string& bytes, handler::ConnectionManager* connection);
   void OnState(bool open);
 
   const int port_;
