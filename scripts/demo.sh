@@ -8,6 +8,13 @@
 #   DEMO_BUILD_DIR=/path bash scripts/demo.sh
 #                                          runs the programs already built in that build folder
 #                                          (no dependency check, no build); default: builds in build/
+#   CORVKEST_TIME_SCALE=N bash scripts/demo.sh
+#                                          the simulated devices' pace (default 20: every wait of
+#                                          the device protocol 20 times shorter)
+#
+# The handler is instructed (in test mode) to update the camera: it orders the camera's update
+# about a minute after it connects, then the room system's. The demo waits for both (at most 6
+# minutes), prints each version that changed, and exits with status 1 when none did.
 #
 # On exit (the end of DEMO_SECONDS, Ctrl-C, a kill, a closed terminal or a reader that went away)
 # the services are stopped and removed and every process the demo started is ended; the root
@@ -44,7 +51,7 @@ have_middleware=0
 if grep -qs 'add_executable(CorvKestMiddleware' src/middleware/CMakeLists.txt; then
   have_middleware=1
 fi
-targets=(CorvKestProxy CorvKestHandler corvkest-usbsim corvkest-pkgtool)
+targets=(CorvKestProxy CorvKestHandler corvkest-usbsim corvkest-pkgtool corvkest-cli)
 if [ "$have_middleware" -eq 1 ]; then targets+=(CorvKestMiddleware); fi
 
 if [ -n "${DEMO_BUILD_DIR:-}" ]; then
@@ -70,7 +77,8 @@ handler_bin=$build/src/handler/CorvKestHandler
 middleware_bin=$build/src/middleware/CorvKestMiddleware
 usbsim=$build/tools/usbsim/corvkest-usbsim
 pkgtool=$build/tools/pkgtool/corvkest-pkgtool
-for bin in "$proxy_bin" "$handler_bin" "$usbsim" "$pkgtool"; do
+cli=$build/tools/cli/corvkest-cli
+for bin in "$proxy_bin" "$handler_bin" "$usbsim" "$pkgtool" "$cli"; do
   if [ ! -x "$bin" ]; then
     echo "demo: $bin is not built (build it, or leave DEMO_BUILD_DIR unset)" >&2
     exit 1
@@ -89,6 +97,8 @@ else
   root=$(mktemp -d /tmp/corvkest-demo.XXXXXX)
 fi
 export CORVKEST_ROOT=$root
+# One pace for the simulated devices in usbsim and in the services.
+export CORVKEST_TIME_SCALE=${CORVKEST_TIME_SCALE:-20}
 logs=$root/var/lib/corvkest/tmp/CorvKest
 work=$root/demo
 mkdir -p "$work"
@@ -202,34 +212,34 @@ mkdir -p "$www" "$work/images"
 modulus=$("$pkgtool" genkey --key "$key" --bits 2048)
 note "signing key pair: $key (private, mode $(stat -c %a "$key"))"
 
-# One image per device type: file name, device type, version, lead-in the device expects (the
-# BLE image's 16 bytes come by default; the EEPROM image is an S-record text with a MAJOR.MINOR
-# version).
+# The packages are newer than every version the simulated devices start with. One image per
+# device type: file name, device type, version, lead-in the device expects (the video image its
+# loader's; the BLE image's 16 bytes come by default; the EEPROM image is an S-record text with a
+# MAJOR.MINOR version).
 image() {
   "$pkgtool" image --type "$2" --version "$3" ${4:+--lead-in "$4"} --out "$work/images/$1"
 }
 image VIDEO.bin 1 2.10.0 AIT842
 image EEPROM.bin 2 2.10
-image VIDEOBLE.bin 3 2.10.0
-image AUDIO.bin 5 3.4.0
-image CODEC.bin 6 3.4.0
-image AUDIOBLE.bin 7 3.4.0
-image TABLEHUB.bin 8 3.4.0
-files() { for f in "$@"; do printf -- '--file\0%s=%s\0' "$f" "$work/images/$f"; done; }
+image VIDEOBLE.bin 3 2.0.10
+# The room system's table hub image carries the versions its update hands on: the package (0),
+# the room camera's video (1), EEPROM (2) and BLE (3), the display hub and its BLE (5, 7), the
+# mic pods (9) and splitters (10).
+"$pkgtool" image --type 8 --version 3.4.0 --out "$work/images/TABLEHUB.bin" \
+  --carry 0=3.4.0 --carry 1=2.10.0 --carry 2=2.10 --carry 3=2.0.10 --carry 5=3.4.0 \
+  --carry 7=3.4.0 --carry 9=3.4.0 --carry 10=3.4.0
 
-mapfile -d '' room_files < <(files VIDEO.bin EEPROM.bin VIDEOBLE.bin AUDIO.bin CODEC.bin \
-  AUDIOBLE.bin TABLEHUB.bin)
 "$pkgtool" firmware --key "$key" --root "$www" --family zandor \
   --version Zandor_System_Version=3.4.0 --version Zandor_Release_Date=20261201 \
   --version Zandor_TableHub=3.4.0 --version Zandor_TVHub=3.4.0 --version Zandor_Audio=3.4.0 \
   --version Zandor_MicPod=3.4.0 --version Zandor_Splitter=3.4.0 \
-  --version Zandor_VideoBuild=2.10.0 --version Zandor_BLE=2.10.0 --version eeprom=2.10.0 \
-  "${room_files[@]}"
-mapfile -d '' camera_files < <(files VIDEO.bin EEPROM.bin VIDEOBLE.bin)
+  --version Zandor_VideoBuild=2.10.0 --version Zandor_BLE=2.0.10 --version eeprom=2.10 \
+  --file TABLEHUB.bin="$work/images/TABLEHUB.bin"
 "$pkgtool" firmware --key "$key" --root "$www" --family tamrock \
   --version system_version=2.10.0 --version release_date=20261201 --version video=2.10.0 \
-  --version videoble=2.10.0 --version eeprom=2.10.0 \
-  "${camera_files[@]}"
+  --version videoble=2.0.10 --version eeprom=2.10 \
+  --file VIDEO.bin="$work/images/VIDEO.bin" --file VIDEOBLE.bin="$work/images/VIDEOBLE.bin" \
+  --file EEPROM.bin="$work/images/EEPROM.bin"
 # The installers are placeholders that no machine can execute: the demo shows the signed
 # download, never runs anything of its own on the desktop.
 "$pkgtool" image --type 0 --version 1.0.0 --size 1024 --out "$work/images/setup.bin"
@@ -259,11 +269,22 @@ set_text() {
   mkdir -p "$k"
   printf 'sz:%s\n' "$3" >"$k/.new" && mv -f "$k/.new" "$k/$2"
 }
+set_dword() {
+  local k=$registry/$1
+  mkdir -p "$k"
+  printf 'dword:%s\n' "$3" >"$k/.new" && mv -f "$k/.new" "$k/$2"
+}
 for service in CorvKestMiddleware CorvKestHandler; do
   set_text "$service" server "$server_url"
   set_text "$service" signing_key_0 "$modulus"
   note "$service: server=$server_url, signing_key_0=<public modulus, ${#modulus} hex digits>"
 done
+# The firmware instruction, in test mode (the update window is a minute away and the handler
+# restarts no service): update the camera (product model 21).
+set_dword CorvKestHandler test_mode 1
+set_dword CorvKestHandler update_firmware_flag 1
+set_dword CorvKestHandler product_model 21
+note "CorvKestHandler: test_mode=1, update_firmware_flag=1, product_model=21 (the camera)"
 
 # The proxy's ports: the usual ones when free, else free ones. The handler follows the proxy's
 # WebSocket port; the middleware's ZeroMQ ports are the usual ones.
@@ -273,6 +294,8 @@ held = []
 def pick(port):
     for p in (port, 0):
         s = socket.socket()
+        # As the services bind: a port whose last connections linger in TIME_WAIT is free.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             s.bind(("127.0.0.1", p))
         except OSError:
@@ -336,10 +359,102 @@ log_files=()
 for f in CorvKestServer.log CorvKest-Core-Service.log CorvKestHandler.log; do
   if [ -f "$logs/$f" ]; then log_files+=("$logs/$f"); fi
 done
-for f in "${log_files[@]}"; do
-  say "$(basename "$f") so far"
-  sed 's/^/   /' "$f"
-done
+
+# --- the road of a firmware update -----------------------------------------------------------
+cli_port=(--port "$ws_port")
+# The products' uuid by model ("MARLO" or "MARLO_CAMERA") from a products answer in JSON.
+product_uuid() {
+  python3 -c 'import json, sys
+model = sys.argv[1]
+for p in json.loads(sys.stdin.read())["response"]["product_response"]["get_all_products_response"].get("products", []):
+    if p.get("model") == model:
+        print(p["uuid"])
+        break' "$1"
+}
+both_listed() {
+  local answer
+  answer=$("$cli" "${cli_port[@]}" --timeout 3 --json products 2>/dev/null) || return 1
+  camera_uuid=$(product_uuid MARLO_CAMERA <<<"$answer")
+  room_uuid=$(product_uuid MARLO <<<"$answer")
+  [ -n "$camera_uuid" ] && [ -n "$room_uuid" ]
+}
+camera_uuid=
+room_uuid=
+if [ "$have_middleware" -eq 1 ]; then
+  say "Products (corvkest-cli products)"
+  listed=0
+  for ((deadline = SECONDS + 60; SECONDS < deadline; )); do
+    if both_listed; then listed=1; break; fi
+    sleep 0.5
+  done
+  if [ "$listed" -eq 0 ]; then
+    note "the device manager lists no room system and camera (see $logs/)"
+    exit 1
+  fi
+  "$cli" "${cli_port[@]}" products 2>&1 | sed 's/^/   /'
+  say "The room system's configuration (corvkest-cli config get ID)"
+  "$cli" "${cli_port[@]}" config get "$room_uuid" 2>&1 | sed 's/^/   /'
+  say "The host (corvkest-cli host)"
+  "$cli" "${cli_port[@]}" host 2>&1 | sed 's/^/   /'
+fi
+say "Versions the simulated devices report (corvkest-usbsim versions)"
+"$usbsim" versions >"$work/versions.before"
+sed 's/^/   /' "$work/versions.before"
+
+# Prints "KIND SERIAL PART OLD -> NEW" for each version of the product with that serial that
+# differs from the versions listed at the start; false when none did.
+changed_versions() {
+  local serial=$1 kind=$2
+  "$usbsim" versions >"$work/versions.after" || return 1
+  awk -v serial="$serial" -v kind="$kind" '
+    NR == FNR { before[$1 " " $2] = $3; next }
+    $1 == serial && ($1 " " $2) in before && before[$1 " " $2] != $3 {
+      part = $2
+      if (kind == "camera") { sub(/^camera-/, "", part); if (part == "camera") part = "video" }
+      printf "   %s %s %s %s -> %s\n", kind, serial, part, before[$1 " " $2], $3
+      found = 1
+    }
+    END { exit found ? 0 : 1 }' "$work/versions.before" "$work/versions.after"
+}
+
+# Watches (bounded by $2 seconds) until the update of the product with serial $1 has completed,
+# its events shown as they come; the watch's status.
+watch_update() {
+  local watch_pid status
+  : >"$work/watch-$1.out"
+  "$cli" "${cli_port[@]}" --timeout "$2" watch --until "update-completed:$1" \
+    >"$work/watch-$1.out" 2>&1 &
+  watch_pid=$!
+  watchers+=("$watch_pid")
+  tail --pid="$watch_pid" -n +1 -f "$work/watch-$1.out" 2>/dev/null | sed -u 's/^/   /' 2>/dev/null &
+  watchers+=($!)
+  status=0
+  wait "$watch_pid" || status=$?
+  wait "${watchers[-1]}" 2>/dev/null || true
+  return "$status"
+}
+
+changed=0
+if [ "$have_middleware" -eq 1 ]; then
+  say "Waiting (at most 6 minutes) for the handler to order the camera's update, about a minute after it connected"
+  if watch_update "$camera_serial" 360; then
+    say "Versions changed by the camera's update"
+    if changed_versions "$camera_serial" camera; then changed=1; fi
+    say "Waiting (at most 6 minutes) for the room system's update, which the handler orders next"
+    if watch_update "$room_serial" 360; then
+      say "Versions changed by the room system's update"
+      if changed_versions "$room_serial" "room system"; then changed=1; fi
+    else
+      note "the room system's update did not finish in time (see $logs/)"
+    fi
+  else
+    note "the camera's update did not finish in time (see $logs/)"
+  fi
+fi
+if [ "$changed" -eq 0 ]; then
+  say "No version changed"
+  exit 1
+fi
 
 if [ -n "${DEMO_SECONDS:-}" ]; then
   say "Running for $DEMO_SECONDS seconds; new log lines follow"

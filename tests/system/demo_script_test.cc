@@ -134,7 +134,7 @@ TEST(DemoScript, EndsEveryProcessWhenItsReaderGoesAwayOrOnCtrlC) {
   const struct {
     const char* name;
     const char* command;
-    bool interrupt;  // Ctrl-C once the demo runs
+    bool interrupt;  // Ctrl-C once the demo waits for the camera's update
   } cases[] = {
       {"reader leaves", "DEMO_SECONDS=3 bash scripts/demo.sh | head -c 200", false},
       {"Ctrl-C", "bash scripts/demo.sh | tee \"$DEMO_ROOT.log\"", true},
@@ -149,7 +149,8 @@ TEST(DemoScript, EndsEveryProcessWhenItsReaderGoesAwayOrOnCtrlC) {
       if (c.interrupt) {
         ASSERT_TRUE(Eventually(
             [&] {
-              return ReadFile(root + ".log").find("Running until Ctrl-C") != std::string::npos;
+              return ReadFile(root + ".log").find("Waiting (at most 6 minutes)") !=
+                     std::string::npos;
             },
             180s))
             << ReadFile(output);
