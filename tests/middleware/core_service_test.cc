@@ -377,6 +377,19 @@ class CoreServiceDeviceTest : public CoreServiceTest {
     return {products.products().begin(), products.products().end()};
   }
 
+  // Asks for the list until `done` accepts it or the bound passes; the last list.
+  std::vector<corv::proto::Product> AllProductsUntil(
+      const std::string& guid,
+      const std::function<bool(const std::vector<corv::proto::Product>&)>& done,
+      std::chrono::milliseconds bound = 20s) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    for (int n = 0;; ++n) {
+      auto products = AllProducts(guid + "-" + std::to_string(n));
+      if (done(products) || std::chrono::steady_clock::now() >= end) return products;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
   // While held, every device-layer wait blocks until Release.
   void Hold() {
     SetSleeperForTesting([this](std::chrono::milliseconds ms) {
@@ -479,12 +492,16 @@ TEST_F(CoreServiceDeviceTest, UpdateOverTheWireReportsItsCourseAndRefusesAKillMe
   const auto& done = completed->event().firmware_event().firmware_update_completed_event();
   EXPECT_EQ(done.product_uuid(), uuid);
   EXPECT_EQ(done.new_firmware_package_version(), "2.1.7");
-  // The product comes back with its new versions.
+  // The product comes back with its new versions. The camera's own reboot after its reset may
+  // still be under way when it is re-enumerated: it may leave and come back once more.
   ASSERT_EQ(AwaitProduct(), uuid);
-  const auto products = AllProducts("after-update");
+  const std::vector<std::string> updated = {"VIDEO 2.1.7", "EEPROM 1.8", "VIDEO_BLE 3.12"};
+  const auto products = AllProductsUntil("after-update", [&](const auto& list) {
+    return list.size() == 1 && Versions(list[0]) == updated;
+  });
   ASSERT_EQ(products.size(), 1u);
-  EXPECT_THAT(Versions(products[0]),
-              ElementsAreArray({"VIDEO 2.1.7", "EEPROM 1.8", "VIDEO_BLE 3.12"}));
+  EXPECT_EQ(products[0].uuid(), uuid);
+  EXPECT_THAT(Versions(products[0]), ElementsAreArray(updated));
   // With the update over, a kill order is obeyed.
   peer_.Send(testing::KillOrder());
   ASSERT_TRUE(Ask(testing::GetConfigurationRequest("after-second-kill")).has_response());

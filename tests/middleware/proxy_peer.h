@@ -19,6 +19,10 @@ using corv::proto::CorvKestMessage;
 class ProxyPeer {
  public:
   ProxyPeer() {
+    // Closing drops what the service did not take: with ZeroMQ's default (wait for ever), a
+    // message queued for a service that went away holds the context's end until the time-out.
+    pub_.set(zmq::sockopt::linger, 0);
+    sub_.set(zmq::sockopt::linger, 0);
     pub_.bind("tcp://127.0.0.1:6110");
     sub_.set(zmq::sockopt::subscribe, "");
     sub_.connect("tcp://127.0.0.1:5835");

@@ -13,6 +13,10 @@ namespace corvkest::proxy::testing {
 class ServicePeer {
  public:
   ServicePeer(int gluePort, int bindPort) {
+    // Closing drops what the proxy did not take: with ZeroMQ's default (wait for ever), a message
+    // queued for a proxy that went away holds the context's end until the time-out.
+    pub_.set(zmq::sockopt::linger, 0);
+    sub_.set(zmq::sockopt::linger, 0);
     pub_.bind("tcp://127.0.0.1:" + std::to_string(gluePort));
     sub_.set(zmq::sockopt::subscribe, "");
     sub_.connect("tcp://127.0.0.1:" + std::to_string(bindPort));

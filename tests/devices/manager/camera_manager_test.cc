@@ -5,12 +5,15 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "devices/hardware_ids.h"
 #include "devices/manager/manager_test.h"
+#include "devices/pnp_provider.h"
 #include "devices/result_codes.h"
 #include "devices/utilities.h"
 #include "sim/camera_model.h"
@@ -28,6 +31,60 @@ std::string Upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
 }
+
+// The provider of the process's bus that can hold its notification thread once it has handed on
+// an arrival: the timer that arrival armed cannot run while held, however long the test's own
+// thread waits for the processor.
+class HoldingProvider : public PnpProvider {
+ public:
+  void Start() override { inner_.Start(); }
+  void Stop() override {
+    Release();
+    inner_.Stop();
+  }
+  void SetCallbacks(DeviceCallback arrival, DeviceCallback removal) override {
+    arrival_ = std::move(arrival);
+    inner_.SetCallbacks(
+        [this](const device::DeviceInfo& info) {
+          arrival_(info);
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (!holdNext_) return;
+          holdNext_ = false;
+          held_ = true;
+          changed_.notify_all();
+          changed_.wait_for(lock, std::chrono::seconds(10), [this] { return !held_; });
+          held_ = false;
+        },
+        std::move(removal));
+  }
+  void SetTimerCallback(std::function<void()> callback) override {
+    inner_.SetTimerCallback(std::move(callback));
+  }
+  bool ArmTimer(int milliseconds) override { return inner_.ArmTimer(milliseconds); }
+
+  void HoldAfterNextArrival() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holdNext_ = true;
+  }
+  bool WaitUntilHeld() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(5), [this] { return held_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holdNext_ = false;
+    held_ = false;
+    changed_.notify_all();
+  }
+
+ private:
+  PlatformPnpProvider inner_;
+  DeviceCallback arrival_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool holdNext_ = false;
+  bool held_ = false;
+};
 
 class CorvDeviceManagerCameraTest : public testing::ManagerTest {
  protected:
@@ -94,11 +151,20 @@ TEST_F(CorvDeviceManagerCameraTest, PresentCameraGivesOneProductAfterTheBatchDel
 
 TEST_F(CorvDeviceManagerCameraTest, ArrivalsTwoSecondsApartMakeOneBatchAfterTheSecond) {
   camera_->Unplug();
+  auto provider = std::make_unique<HoldingProvider>();
+  HoldingProvider& notifications = *provider;
+  MakeManager(std::move(provider));
   StartManager();
+  // The first camera's first arrival arms the batch; its notification thread is held until the
+  // second camera's arrivals are queued behind it, so the two are less than the batch delay
+  // apart for the manager even on a loaded machine.
+  notifications.HoldAfterNextArrival();
   camera_->Plug();
+  ASSERT_TRUE(notifications.WaitUntilHeld());
   std::this_thread::sleep_for(ScaledDelay(std::chrono::milliseconds(2000)));
   const auto second = steady_clock::now();
   second_ = PlugCamera("CAM2", 2);
+  notifications.Release();
   const std::string secondUuid = IdOfPid(kTamrockSystemProductId2);
   ASSERT_TRUE(WaitForEvent("list ", 2));
   EXPECT_GE(steady_clock::now() - second, ScaledDelay(std::chrono::milliseconds(2500)));
@@ -178,12 +244,16 @@ TEST_F(CorvDeviceManagerCameraTest, UpdateRunsThroughTheOrchestrationAndTheCamer
   EXPECT_TRUE(manager_->CopyUpdateStates().empty());
   EXPECT_FALSE(manager_->IsUpdating(uuid_));
   // The camera's own reboot after its reset may still be under way when it is re-enumerated:
-  // it may leave and come back once more, always with the new versions.
+  // it may leave and come back once more, always with the new versions. A batch that finds its
+  // video function after the camera left again reports that function's parents missing.
   device::SystemInfo info;
   EXPECT_TRUE(testing::WaitUntil(
       [&] { return manager_->GetProductById(uuid_, &info) == result::kOk; }));
   EXPECT_EQ(info.firmwareVersion, "2.1.7");
+  const std::string lostParents =
+      "added " + std::to_string(result::kFailedToEnumerateParents) + " ";
   for (const auto& added : EventsStartingWith("added")) {
+    if (added.rfind(lostParents, 0) == 0) continue;
     EXPECT_EQ(added, "added 0 " + uuid_ + " 2.1.7");
   }
 }
