@@ -243,17 +243,13 @@ TEST_F(CorvDeviceManagerCameraTest, UpdateRunsThroughTheOrchestrationAndTheCamer
   ExpectUpdateNotices(uuid_, {" 2.1.7", "1.0.0 2.1.7"}, "2.1.7 0");
   EXPECT_TRUE(manager_->CopyUpdateStates().empty());
   EXPECT_FALSE(manager_->IsUpdating(uuid_));
-  // The camera's own reboot after its reset may still be under way when it is re-enumerated:
-  // it may leave and come back once more, always with the new versions. A batch that finds its
-  // video function after the camera left again reports that function's parents missing.
+  // The update ends only after the camera is back from its reset, so it comes back once, with
+  // the new versions.
   device::SystemInfo info;
   EXPECT_TRUE(testing::WaitUntil(
       [&] { return manager_->GetProductById(uuid_, &info) == result::kOk; }));
   EXPECT_EQ(info.firmwareVersion, "2.1.7");
-  const std::string lostParents =
-      "added " + std::to_string(result::kFailedToEnumerateParents) + " ";
   for (const auto& added : EventsStartingWith("added")) {
-    if (added.rfind(lostParents, 0) == 0) continue;
     EXPECT_EQ(added, "added 0 " + uuid_ + " 2.1.7");
   }
 }
