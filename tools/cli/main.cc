@@ -31,10 +31,6 @@ using corvkest::tools::VerbCall;
 namespace pb = corv::proto;
 namespace cli = corvkest::tools;
 
-bool Same(const std::string& a, const std::string& b) {
-  return corvkest::common::ToLower(a) == corvkest::common::ToLower(b);
-}
-
 constexpr long long kDefaultTimeoutSeconds = 20;
 constexpr long long kMaxTimeoutSeconds = 86400;
 
@@ -606,9 +602,9 @@ struct Watcher {
 // Whether a product uuid names the product a person gave: the uuid itself, or the USB serial
 // number it holds (the uuid is the key device's interface path, "\\?\usb#vid_..&pid_..#SERIAL#{..}").
 bool ProductMatches(const std::string& uuid, const std::string& wanted) {
-  if (Same(uuid, wanted)) return true;
+  if (corvkest::common::StringEquals(uuid, wanted, true)) return true;
   const std::vector<std::string> parts = corvkest::common::SplitString(uuid, "#");
-  return parts.size() >= 4 && Same(parts[2], wanted);
+  return parts.size() >= 4 && corvkest::common::StringEquals(parts[2], wanted, true);
 }
 
 int Watch(const VerbCall& call) {
@@ -670,7 +666,7 @@ int Watch(const VerbCall& call) {
       if (name == wanted) {
         const pb::Product& added = event.event().product_event().product_available_event().product();
         if (wantedProduct.empty() || ProductMatches(EventProduct(event), wantedProduct) ||
-            (name == "product-added" && Same(added.serial_number(), wantedProduct))) {
+            (name == "product-added" && corvkest::common::StringEquals(added.serial_number(), wantedProduct, true))) {
           watcher.EndBar();
           return kExitOk;
         }
