@@ -119,6 +119,8 @@ TEST_F(ConnectionManagerTest, DefaultsToTheLocalProxy) {
 TEST_F(ConnectionManagerTest, OpensAndExchangesFrames) {
   ConnectionManager manager("127.0.0.1", server_.port());
   Open(&manager);
+  // The client may see the connection open before the server's open handler has run.
+  ASSERT_TRUE(WaitUntil([&] { return !server_.host().empty(); }));
   EXPECT_EQ(server_.host(), "127.0.0.1:" + std::to_string(server_.port()));
   EXPECT_EQ(log_.Count(spdlog::level::warn, "[ConnectionManager::OnOpen]"), 1);
 
