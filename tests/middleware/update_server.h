@@ -5,6 +5,7 @@
 
 #include "middleware/registry.h"
 #include "pkgtool/package.h"
+#include "support/camera_family.h"
 #include "platform/settings_store.h"
 #include "support/http_server.h"
 
@@ -60,20 +61,8 @@ class SignedUpdateServer {
 
   // The camera family: video 2.1.7, BLE 3.0.12, EEPROM 1.8, package 2.1.7.
   bool PublishCameraFamily() {
-    // EEPROM image: signature AA 55, image version 1.8, brand byte BB.
-    static const std::string kEeprom =
-        "S00600004844521B\nS1070000AA550801F0\nS1040121BB1E\nS9030000FC\n";
-    pkgtool::FirmwareFamily family{
-        "tamrock",
-        {{"video", "2.1.7"},
-         {"videoble", "3.0.12"},
-         {"eeprom", "1.8"},
-         {"system_version", "2.1.7"},
-         {"release_date", "2026"}},
-        {{"VIDEO.bin", pkgtool::MakeFirmwareImage(1, "2.1.7", "AIT842", 4000)},
-         {"VIDEOBLE.bin", pkgtool::MakeFirmwareImage(3, "3.0.12", std::string(16, '\xEE'), 500)},
-         {"EEPROM.bin", std::vector<std::uint8_t>(kEeprom.begin(), kEeprom.end())}}};
-    return pkgtool::WriteFirmwareFamily(key_.get(), server_.root(), family);
+    return pkgtool::WriteFirmwareFamily(key_.get(), server_.root(),
+                                        corvkest::testing::CameraTestFamily());
   }
 
  private:

@@ -6,14 +6,13 @@
 #include "devices/device_tree.h"
 #include "devices/utilities.h"
 #include "pkgtool/package.h"
+#include "support/camera_family.h"
 
 namespace corvkest::testing {
 
 namespace {
 
 // The EEPROM image of the camera family: signature AA 55, image version 1.8, brand byte BB.
-constexpr char kEepromImage[] = "S00600004844521B\nS1070000AA550801F0\nS1040121BB1E\nS9030000FC\n";
-
 std::string Text(const device::SystemInfo& info) {
   std::string text = info.uuid + " [" + TypesOf(info) + "]";
   return text;
@@ -146,16 +145,7 @@ void ManagerTest::Publish(const std::string& family,
 }
 
 void ManagerTest::PublishCameraFamily() {
-  const std::vector<std::uint8_t> eeprom(kEepromImage, kEepromImage + sizeof(kEepromImage) - 1);
-  Publish("tamrock",
-          {{"video", "2.1.7"},
-           {"videoble", "3.0.12"},
-           {"eeprom", "1.8"},
-           {"system_version", "2.1.7"},
-           {"release_date", "2026"}},
-          {{"VIDEO.bin", pkgtool::MakeFirmwareImage(1, "2.1.7", "AIT842", 4000)},
-           {"VIDEOBLE.bin", pkgtool::MakeFirmwareImage(3, "3.0.12", std::string(16, '\xEE'), 500)},
-           {"EEPROM.bin", eeprom}});
+  ASSERT_TRUE(pkgtool::WriteFirmwareFamily(key_.get(), server_.root(), CameraTestFamily()));
 }
 
 void ManagerTest::Record(const std::string& line) {
