@@ -268,6 +268,15 @@ std::vector<TreeNode> ScanTree(udev* context, std::set<std::string>* refused) {
 // --- LinuxHost: the tree ----------------------------------------------------------------------
 
 void LinuxHost::Refresh(std::vector<std::string>* paths) {
+  // A device announced as leaving stays hidden until its folder is gone. Only what was gone
+  // before the scan began is forgotten: a folder removed while the scan ran may have been seen.
+  std::set<std::string> gone;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const std::string& d : departed_) {
+      if (::access(d.c_str(), F_OK) != 0) gone.insert(d);
+    }
+  }
   std::unique_ptr<udev, decltype(&udev_unref)> context(udev_new(), &udev_unref);
   std::set<std::string> refused;
   std::vector<TreeNode> scanned = ScanTree(context.get(), &refused);
@@ -275,9 +284,7 @@ void LinuxHost::Refresh(std::vector<std::string>* paths) {
   for (const std::string& devnode : refused) {
     if (refused_.insert(devnode).second) HostLog("Refused the report descriptor of " + devnode);
   }
-  for (auto it = departed_.begin(); it != departed_.end();) {
-    it = ::access(it->c_str(), F_OK) != 0 ? departed_.erase(it) : std::next(it);
-  }
+  for (const std::string& d : gone) departed_.erase(d);
   scanned.erase(std::remove_if(scanned.begin(), scanned.end(),
                                [this](const TreeNode& node) {
                                  return std::any_of(
