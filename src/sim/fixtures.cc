@@ -14,15 +14,6 @@ std::string Hex4(unsigned value) {
   return text;
 }
 
-std::string Hash(const std::string& serial, unsigned salt) {
-  std::uint32_t h = 2166136261u ^ salt;
-  for (unsigned char c : serial)
-    h = (h ^ c) * 16777619u;
-  char text[9];
-  std::snprintf(text, sizeof text, "%08X", h);
-  return text;
-}
-
 std::string UsbId(std::uint16_t pid, const std::string& rest) {
   return "USB\\VID_" + Hex4(kCorvalenVendorId) + "&PID_" + Hex4(pid) + rest;
 }
@@ -39,21 +30,21 @@ NodeSpec Node(const std::string& instanceId, const std::string& name,
 
 // A HID function MI_nn of a composite device with its collections (none: one collection without
 // a COL suffix).
-NodeSpec HidFunction(std::uint16_t pid, const std::string& serial, int mi, int collections) {
+NodeSpec HidFunction(std::uint16_t pid, const std::string& deviceId, int mi, int collections) {
   const std::string miText = "&MI_0" + std::to_string(mi);
-  NodeSpec function =
-      Node(UsbId(pid, miText + "\\8&" + Hash(serial, 8) + "&0&000" + std::to_string(mi)),
-           "USB Input Device", {});
+  NodeSpec function = Node(UsbId(pid, miText + "\\" + usb::WindowsChildId(8, deviceId, mi)),
+                           "USB Input Device", {});
   const std::string prefix = "HID\\VID_" + Hex4(kCorvalenVendorId) + "&PID_" + Hex4(pid) + miText;
-  const std::string tail = "\\9&" + Hash(serial, 9 + mi) + "&0&000";
+  const auto tail = [&](int position) {
+    return "\\" + usb::WindowsChildId(9, function.instanceId, position);
+  };
   if (collections == 0) {
     function.children.push_back(
-        Node(prefix + tail + "0", "HID-compliant vendor-defined device", {usb::kHidClass}));
+        Node(prefix + tail(0), "HID-compliant vendor-defined device", {usb::kHidClass}));
   }
   for (int c = 1; c <= collections; ++c) {
-    function.children.push_back(
-        Node(prefix + "&COL0" + std::to_string(c) + tail + std::to_string(c - 1),
-             "HID-compliant vendor-defined device", {usb::kHidClass}));
+    function.children.push_back(Node(prefix + "&COL0" + std::to_string(c) + tail(c - 1),
+                                     "HID-compliant vendor-defined device", {usb::kHidClass}));
   }
   return function;
 }
@@ -62,9 +53,9 @@ NodeSpec Camera(const std::string& serial, const std::string& suffix, const std:
   NodeSpec camera =
       Node(UsbId(kCameraProductId, "\\" + serial + suffix), name, {usb::kUsbDeviceClass});
   camera.children.push_back(
-      Node(UsbId(kCameraProductId, "&MI_00\\8&" + Hash(serial, 8) + "&0&0000"),
+      Node(UsbId(kCameraProductId, "&MI_00\\" + usb::WindowsChildId(8, camera.instanceId, 0)),
            "Corvalen " + name, {usb::kCaptureClass}));
-  camera.children.push_back(HidFunction(kCameraProductId, serial, 4, 0));
+  camera.children.push_back(HidFunction(kCameraProductId, camera.instanceId, 4, 0));
   return camera;
 }
 
@@ -89,7 +80,7 @@ NodeSpec RoomSystemSpec(const std::string& serial, const RoomSystemLayout& layou
                                                                                      : 3;
   NodeSpec display = Node(UsbId(displayPid, "\\" + serial + kDisplayHubSuffix),
                           "Marlo Display Hub", {kUsbDeviceClass});
-  display.children.push_back(HidFunction(displayPid, serial, 3, collections));
+  display.children.push_back(HidFunction(displayPid, display.instanceId, 3, collections));
   second.children.push_back(std::move(display));
   key.children.push_back(std::move(second));
   key.children.push_back(Camera(serial, kRoomCameraSuffix, "Marlo Camera"));

@@ -34,7 +34,8 @@
 //      +- ...&MI_00                  video function (capture interface)
 //      +- ...&MI_04 -> HID ...&MI_04 its HID function (hid)
 //
-// "h" is a hash of the serial, so two products with different serials never share an id.
+// "h" is the hash of the parent's instance id (usb::WindowsChildId), as the Linux host forms it,
+// so two products with different serials never share an id.
 // The builders attach no endpoints: the device models attach theirs to the interfaces.
 namespace corvkest::sim {
 

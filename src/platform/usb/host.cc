@@ -1,5 +1,6 @@
 #include "platform/usb/host.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -42,6 +43,14 @@ std::string WindowsInterfacePath(const std::string& instanceId, const Guid& inte
   std::string path = "\\\\?\\" + body + "#{" + FormatGuid(interfaceClass) + "}";
   if (interfaceClass == kCaptureClass) path += "\\global";
   return path;
+}
+
+std::string WindowsChildId(int level, const std::string& parentInstanceId, int position) {
+  std::uint32_t h = 2166136261u;
+  for (unsigned char c : common::ToLower(parentInstanceId)) h = (h ^ c) * 16777619u;
+  char text[32];
+  std::snprintf(text, sizeof text, "%d&%08X&0&%04d", level, h, position);
+  return text;
 }
 
 std::shared_ptr<Host> GetHost() {

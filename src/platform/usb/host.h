@@ -148,6 +148,11 @@ class Host {
 // "\" turned into "#", lower case, + "#{class guid}" (capture interfaces end in "\global").
 std::string WindowsInterfacePath(const std::string& instanceId, const Guid& interfaceClass);
 
+// The instance-id ending Windows gives a child node (a function of a composite device, a HID
+// collection): "<level>&<hash of the parent's instance id>&0&<position>", e.g. "8&2C1E7A3F&0&0003".
+// The hash ignores case, so a device keeps its children's ids across replugs.
+std::string WindowsChildId(int level, const std::string& parentInstanceId, int position);
+
 // The process's host: the one installed with SetHost, else one made on first use: the client
 // of the corvkest-usbsim daemon when CORVKEST_USB is "sim", or when it is unset and the
 // daemon's socket exists under CORVKEST_ROOT; the Linux devices otherwise.

@@ -24,9 +24,9 @@ namespace {
 
 using testing::UmockdevBed;
 
-// Masks the parent hash of child ids ("8&1a2b3c4d&0&0003" -> "8&#&0&0003").
+// Masks the parent hash of child ids ("8&1A2B3C4D&0&0003" -> "8&#&0&0003").
 std::string Masked(const std::string& text) {
-  static const std::regex hash("&[0-9a-f]{8}&");
+  static const std::regex hash("&[0-9a-fA-F]{8}&");
   return std::regex_replace(text, hash, "&#&");
 }
 

@@ -50,15 +50,6 @@ std::string Hex2(int value) {
   return text;
 }
 
-// Windows' child-id prefix: a level, a hash of the parent's id, then the position.
-std::string ChildId(int level, const std::string& parentInstanceId, int position) {
-  std::uint32_t h = 2166136261u;
-  for (unsigned char c : common::ToLower(parentInstanceId)) h = (h ^ c) * 16777619u;
-  char text[32];
-  std::snprintf(text, sizeof text, "%d&%08x&0&%04d", level, h, position);
-  return text;
-}
-
 // A serial Windows would take as the device's id: printable, no separator, not too long.
 bool UsableSerial(const std::string& serial) {
   return !serial.empty() && serial.size() <= 126 &&
@@ -183,7 +174,7 @@ std::vector<TreeNode> ScanTree(udev* context, std::set<std::string>* refused) {
     node.parentKey = parent;
     const UsbDeviceInfo& d = device->second;
     node.instanceId = "USB\\VID_" + Hex4(d.vid) + "&PID_" + Hex4(d.pid) + "&MI_" + Hex2(number) +
-                      "\\" + ChildId(8, d.instanceId, number);
+                      "\\" + WindowsChildId(8, d.instanceId, number);
     node.friendlyName = cls == kHidInterfaceClass ? "USB Input Device"
                         : d.product.empty()       ? "USB Device"
                                                   : d.product;
@@ -249,7 +240,7 @@ std::vector<TreeNode> ScanTree(udev* context, std::set<std::string>* refused) {
       node.parentKey = functionKey;
       std::string col;
       if (collections.size() > 1) col = "&COL" + std::string(suffix + 4);
-      node.instanceId = base + col + "\\" + ChildId(9, parentId, static_cast<int>(c));
+      node.instanceId = base + col + "\\" + WindowsChildId(9, parentId, static_cast<int>(c));
       node.friendlyName = collections[c].usagePage >= 0xFF00 ? "HID-compliant vendor-defined device"
                                                              : "HID-compliant device";
       node.interfaces.emplace_back(kHidClass, WindowsInterfacePath(node.instanceId, kHidClass));
