@@ -502,13 +502,15 @@ std::string UmockdevBed::UsbNode(const std::string& syspath) const {
 }
 
 std::string UmockdevBed::AddInterface(const std::string& device, int number, int cls,
-                                      int subclass) {
+                                      int subclass, const std::string& label) {
   const std::string name = device.substr(device.rfind('/') + 1) + ":1." + std::to_string(number);
-  return Add(bed_, "usb", name, device,
-             {"bInterfaceClass", Hex(static_cast<unsigned>(cls), 2), "bInterfaceSubClass",
-              Hex(static_cast<unsigned>(subclass), 2), "bAlternateSetting", " 0",
-              "bInterfaceNumber", Hex(static_cast<unsigned>(number), 2)},  // the number last
-             {"DEVTYPE", "usb_interface"});
+  std::vector<std::string> attributes;
+  if (!label.empty()) attributes.insert(attributes.end(), {"interface", label});
+  attributes.insert(attributes.end(),
+                    {"bInterfaceClass", Hex(static_cast<unsigned>(cls), 2), "bInterfaceSubClass",
+                     Hex(static_cast<unsigned>(subclass), 2), "bAlternateSetting", " 0",
+                     "bInterfaceNumber", Hex(static_cast<unsigned>(number), 2)});  // the number last
+  return Add(bed_, "usb", name, device, attributes, {"DEVTYPE", "usb_interface"});
 }
 
 std::string UmockdevBed::AddHidraw(const std::string& iface,
@@ -572,7 +574,7 @@ std::vector<std::string> UmockdevBed::AddStandaloneCamera(const std::string& ser
   const std::string key = AddUsb("", p, {0xFC6B, 0x0B51, serial, "Tamrock Camera Hub", true, 1, {}});
   const std::string camera =
       AddUsb(key, p + ".1", {0xFC6B, 0x0C11, serial + "-V", "Tamrock Camera", false, 5, {}});
-  const std::string control = AddInterface(camera, 0, 0x0E, 0x01);
+  const std::string control = AddInterface(camera, 0, 0x0E, 0x01, "Corvalen Tamrock Camera");
   AddInterface(camera, 1, 0x0E, 0x02);
   AddVideo(control, 0);
   const std::string hid = AddInterface(camera, 4, 0x03, 0x00);

@@ -91,7 +91,9 @@ class UmockdevBed {
   std::string AddUsb(const std::string& parent, const std::string& name, const Usb& usb);
   // The /dev node of a device added with AddUsb.
   std::string UsbNode(const std::string& syspath) const;
-  std::string AddInterface(const std::string& device, int number, int cls, int subclass);
+  // An interface of a device; label: its interface string (empty: none).
+  std::string AddInterface(const std::string& device, int number, int cls, int subclass,
+                           const std::string& label = {});
   // A HID function's hidraw node under an interface; its /dev path.
   std::string AddHidraw(const std::string& iface, const std::vector<std::uint8_t>& descriptor);
   std::string AddVideo(const std::string& iface, int index);

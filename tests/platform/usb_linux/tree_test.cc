@@ -100,7 +100,7 @@ TEST(LinuxHostTree, PresentsTheProductsInTheirWindowsForms) {
       "hid ",
       "  USB\\VID_FC6B&PID_0B51\\TC07 | Tamrock Camera Hub | hub device ",
       "    USB\\VID_FC6B&PID_0C11\\TC07-V | Tamrock Camera | device ",
-      "      USB\\VID_FC6B&PID_0C11&MI_00\\8&#&0&0000 | Tamrock Camera | capture ",
+      "      USB\\VID_FC6B&PID_0C11&MI_00\\8&#&0&0000 | Corvalen Tamrock Camera | capture ",
       "      USB\\VID_FC6B&PID_0C11&MI_04\\8&#&0&0004 | USB Input Device | ",
       "        HID\\VID_FC6B&PID_0C11&MI_04\\9&#&0&0000 | HID-compliant vendor-defined device | "
       "hid ",

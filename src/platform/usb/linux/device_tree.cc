@@ -175,7 +175,10 @@ std::vector<TreeNode> ScanTree(udev* context, std::set<std::string>* refused) {
     const UsbDeviceInfo& d = device->second;
     node.instanceId = "USB\\VID_" + Hex4(d.vid) + "&PID_" + Hex4(d.pid) + "&MI_" + Hex2(number) +
                       "\\" + WindowsChildId(8, d.instanceId, number);
+    // A function is named by its interface string, else by the device's product.
+    const std::string label = Attr(iface.get(), "interface");
     node.friendlyName = cls == kHidInterfaceClass ? "USB Input Device"
+                        : !label.empty()          ? label
                         : d.product.empty()       ? "USB Device"
                                                   : d.product;
     node.usbDevice = parent;
