@@ -91,8 +91,12 @@ std::shared_ptr<T> ResponderOf(UMockdevIoctlClient* client) {
   return it != gResponders.end() ? std::static_pointer_cast<T>(it->second) : nullptr;
 }
 
-// A handler: finds the node's responder and answers under its lock; every request of a
-// device that is gone fails with ENODEV.
+// What a removed device still answers, as the kernel does; false: the request fails with ENODEV.
+bool AnswerGone(Responder*, UMockdevIoctlClient*) { return false; }
+bool AnswerGone(UsbResponder* r, UMockdevIoctlClient* client);
+
+// A handler: finds the node's responder and answers under its lock; a device that is gone
+// answers with AnswerGone.
 template <typename T, gboolean (*Answer)(T*, UMockdevIoctlClient*)>
 gboolean Handle(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) {
   const std::shared_ptr<T> responder = ResponderOf<T>(client);
@@ -102,10 +106,35 @@ gboolean Handle(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) {
   }
   std::lock_guard<std::mutex> lock(responder->mutex);
   if (responder->gone) {
-    umockdev_ioctl_client_complete(client, -1, ENODEV);
+    if (!AnswerGone(responder.get(), client)) umockdev_ioctl_client_complete(client, -1, ENODEV);
     return TRUE;
   }
   return Answer(responder.get(), client);
+}
+
+// Calls f with a handle opened on the responder's host for this call only; an interface no
+// longer there is a device that left.
+template <typename Handle, typename F>
+std::uint32_t WithOpened(Responder* r, const std::string& path,
+                         std::uint32_t (platform::usb::Host::*open)(const std::string&,
+                                                                    std::unique_ptr<Handle>*),
+                         F f) {
+  std::unique_ptr<Handle> handle;
+  const std::uint32_t opened = ((*r->host).*open)(path, &handle);
+  if (opened == platform::usb::kErrorFileNotFound) return platform::usb::kErrorDeviceNotConnected;
+  return opened != 0 ? opened : f(*handle);
+}
+
+template <typename F>
+std::uint32_t WithCollection(HidrawResponder* r, std::size_t c, F f) {
+  if (!r->host) return f(*r->collections[c]);
+  return WithOpened(r, r->paths[c], &platform::usb::Host::OpenHid, f);
+}
+
+template <typename F>
+std::uint32_t WithCapture(VideoResponder* r, F f) {
+  if (!r->host) return f(*r->capture);
+  return WithOpened(r, r->path, &platform::usb::Host::OpenKs, f);
 }
 
 int ErrnoOf(std::uint32_t error) {
@@ -116,6 +145,8 @@ int ErrnoOf(std::uint32_t error) {
       return ETIMEDOUT;
     case platform::usb::kErrorInvalidParameter:
       return EINVAL;
+    case platform::usb::kErrorAccessDenied:  // the function is claimed already
+      return EBUSY;
     default:
       return EIO;
   }
@@ -168,8 +199,9 @@ gboolean AnswerHidIoctl(HidrawResponder* r, UMockdevIoctlClient* client) {
     for (std::size_t c = 0; c < r->shapes.size(); ++c) {
       const std::vector<std::uint8_t>& ids = output ? r->shapes[c].outputs : r->shapes[c].inputs;
       if (std::find(ids.begin(), ids.end(), report[0]) == ids.end()) continue;
-      error = output ? r->collections[c]->SetOutputReport(report)
-                     : r->collections[c]->GetInputReport(&report);
+      error = WithCollection(r, c, [&](platform::usb::HidHandle& h) {
+        return output ? h.SetOutputReport(report) : h.GetInputReport(&report);
+      });
       break;
     }
     if (error == 0) {
@@ -186,9 +218,12 @@ gboolean AnswerHidIoctl(HidrawResponder* r, UMockdevIoctlClient* client) {
 // A read takes a report that is already waiting, as on a node opened without blocking.
 gboolean AnswerHidRead(HidrawResponder* r, UMockdevIoctlClient* client) {
   UMockdevIoctlData* data = umockdev_ioctl_client_get_arg(client);
-  for (auto& collection : r->collections) {
+  for (std::size_t c = 0; c < r->shapes.size(); ++c) {
     Bytes report;
-    if (collection->ReadInputReport(&report, std::chrono::milliseconds(0)) != 0) continue;
+    const std::uint32_t error = WithCollection(r, c, [&](platform::usb::HidHandle& h) {
+      return h.ReadInputReport(&report, std::chrono::milliseconds(0));
+    });
+    if (error != 0) continue;
     if (report.size() > static_cast<std::size_t>(data->data_len)) {
       report.resize(static_cast<std::size_t>(data->data_len));
     }
@@ -223,14 +258,20 @@ gboolean AnswerVideoIoctl(VideoResponder* r, UMockdevIoctlClient* client) {
   std::uint32_t error = platform::usb::kErrorNotSupported;
   if (q.query == UVC_GET_LEN && q.size == 2) {
     std::uint32_t size = 0;
-    error = r->capture->GetControlSize(unit, q.selector, node, &size);
+    error = WithCapture(r, [&](platform::usb::KsHandle& h) {
+      return h.GetControlSize(unit, q.selector, node, &size);
+    });
     if (error == platform::usb::kErrorMoreData) error = 0;
     data = {static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(size >> 8)};
   } else if (q.query == UVC_GET_CUR) {
-    error = r->capture->GetControl(unit, q.selector, node, &data);
+    error = WithCapture(
+        r, [&](platform::usb::KsHandle& h) { return h.GetControl(unit, q.selector, node, &data); });
+    // The driver refuses a reply shorter than asked for.
+    if (error == 0 && data.size() < q.size) error = platform::usb::kErrorGenFailure;
     data.resize(q.size);
   } else if (q.query == UVC_SET_CUR) {
-    error = r->capture->SetControl(unit, q.selector, node, data);
+    error = WithCapture(
+        r, [&](platform::usb::KsHandle& h) { return h.SetControl(unit, q.selector, node, data); });
   }
   g_object_unref(arg);
   if (error != 0) {
@@ -260,6 +301,10 @@ void Run(UsbResponder* r, UsbResponder::Transfer* t) {
   const usbdevfs_urb* urb = reinterpret_cast<const usbdevfs_urb*>(t->urb->data);
   const std::size_t length = static_cast<std::size_t>(urb->buffer_length);
   std::uint32_t transferred = 0;
+  if (!r->bulk) {  // not claimed
+    Complete(t, -ENODEV, 0, nullptr);
+    return;
+  }
   if ((urb->endpoint & 0x80) == 0) {
     Bytes data(t->buffer->data, t->buffer->data + length);
     const std::uint32_t error = r->bulk->WritePipe(urb->endpoint, data, &transferred);
@@ -271,6 +316,23 @@ void Run(UsbResponder* r, UsbResponder::Transfer* t) {
       r->bulk->ReadPipe(urb->endpoint, &data, &transferred, std::chrono::milliseconds(0));
   if (error == platform::usb::kErrorSemTimeout) return;  // still waiting
   Complete(t, error == 0 ? 0 : -ErrnoOf(error), transferred, &data);
+}
+
+// Hands back one finished transfer, else fails with none.
+void Reap(UsbResponder* r, UMockdevIoctlClient* client, int none) {
+  const auto done = std::find_if(r->transfers.begin(), r->transfers.end(),
+                                 [](const UsbResponder::Transfer& t) { return t.done; });
+  if (done == r->transfers.end()) {
+    umockdev_ioctl_client_complete(client, -1, none);
+    return;
+  }
+  UMockdevIoctlData* slot = Argument(client, sizeof(void*));
+  umockdev_ioctl_data_set_ptr(slot, 0, done->urb);
+  g_object_unref(slot);
+  g_object_unref(done->buffer);
+  g_object_unref(done->urb);
+  r->transfers.erase(done);
+  umockdev_ioctl_client_complete(client, 0, 0);
 }
 
 gboolean AnswerUsbIoctl(UsbResponder* r, UMockdevIoctlClient* client) {
@@ -288,8 +350,21 @@ gboolean AnswerUsbIoctl(UsbResponder* r, UMockdevIoctlClient* client) {
     case USBDEVFS_IOCTL:  // no kernel driver is bound to be taken off
       umockdev_ioctl_client_complete(client, -1, ENODATA);
       return TRUE;
-    case USBDEVFS_CLAIMINTERFACE:
+    case USBDEVFS_CLAIMINTERFACE: {
+      int error = 0;
+      if (r->host && r->bulk) {
+        error = EBUSY;
+      } else if (r->host) {
+        const std::uint32_t opened = r->host->OpenBulk(r->path, &r->bulk);
+        error = opened == 0 ? 0 : ErrnoOf(opened);
+      }
+      umockdev_ioctl_client_complete(client, error == 0 ? 0 : -1, error);
+      return TRUE;
+    }
     case USBDEVFS_RELEASEINTERFACE:
+      if (r->host) r->bulk.reset();
+      umockdev_ioctl_client_complete(client, 0, 0);
+      return TRUE;
     case USBDEVFS_CLEAR_HALT:
     case USBDEVFS_RESETEP:
     case USBDEVFS_SETINTERFACE:
@@ -324,29 +399,28 @@ gboolean AnswerUsbIoctl(UsbResponder* r, UMockdevIoctlClient* client) {
       return TRUE;
     }
     case USBDEVFS_REAPURB:
-    case USBDEVFS_REAPURBNDELAY: {
+    case USBDEVFS_REAPURBNDELAY:
       for (UsbResponder::Transfer& t : r->transfers) {
         if (!t.done) Run(r, &t);
       }
-      const auto done = std::find_if(r->transfers.begin(), r->transfers.end(),
-                                     [](const UsbResponder::Transfer& t) { return t.done; });
-      if (done == r->transfers.end()) {
-        umockdev_ioctl_client_complete(client, -1, EAGAIN);
-        return TRUE;
-      }
-      UMockdevIoctlData* slot = Argument(client, sizeof(void*));
-      umockdev_ioctl_data_set_ptr(slot, 0, done->urb);
-      g_object_unref(slot);
-      g_object_unref(done->buffer);
-      g_object_unref(done->urb);
-      r->transfers.erase(done);
-      umockdev_ioctl_client_complete(client, 0, 0);
+      Reap(r, client, EAGAIN);
       return TRUE;
-    }
     default:
       umockdev_ioctl_client_complete(client, -1, ENOTTY);
       return TRUE;
   }
+}
+
+// A disconnected device's transfers all end with ESHUTDOWN and can still be reaped (libusb
+// relies on that when the kernel offers it); then every request fails with ENODEV.
+bool AnswerGone(UsbResponder* r, UMockdevIoctlClient* client) {
+  const unsigned long request = umockdev_ioctl_client_get_request(client);
+  if (request != USBDEVFS_REAPURB && request != USBDEVFS_REAPURBNDELAY) return false;
+  for (UsbResponder::Transfer& t : r->transfers) {
+    if (!t.done) Complete(&t, -ESHUTDOWN, 0, nullptr);
+  }
+  Reap(r, client, ENODEV);
+  return true;
 }
 
 }  // namespace
@@ -478,6 +552,7 @@ std::string UmockdevBed::AddUsb(const std::string& parent, const std::string& na
                                  static_cast<std::uint8_t>(usb.vid), static_cast<std::uint8_t>(usb.vid >> 8),
                                  static_cast<std::uint8_t>(usb.pid), static_cast<std::uint8_t>(usb.pid >> 8),
                                  0x00, 0x01, 0x01, 0x02, 0x03, 0x01};
+  if (usb.deviceDescriptor.size() == d.size()) d = usb.deviceDescriptor;
   const std::size_t total = 9 + (usb.pipes.empty() ? 0 : 9 + 7 * usb.pipes.size());
   d.insert(d.end(), {9, 0x02, static_cast<std::uint8_t>(total), static_cast<std::uint8_t>(total >> 8),
                      static_cast<std::uint8_t>(usb.pipes.empty() ? 0 : 1), 0x01, 0x00, 0x80, 0xFA});
@@ -547,19 +622,19 @@ void UmockdevBed::MakeNode(const std::string& devnode) {
 std::vector<std::string> UmockdevBed::AddRoomSystem(const std::string& serial, int port) {
   const std::string p = "1-" + std::to_string(port);
   std::vector<std::string> paths;
-  const std::string key = AddUsb("", p, {0xFC6B, 0x0A41, serial, "Marlo Room System", true, 1, {}});
+  const std::string key = AddUsb("", p, {0xFC6B, 0x0A41, serial, "Marlo Room System", true, 1, {}, {}});
   const std::string second =
-      AddUsb(key, p + ".1", {0xFC6B, 0x0A42, serial + "-B", "Generic USB Hub", true, 1, {}});
+      AddUsb(key, p + ".1", {0xFC6B, 0x0A42, serial + "-B", "Generic USB Hub", true, 1, {}, {}});
   const std::string table =
-      AddUsb(second, p + ".1.1", {0xFC6B, 0x0E31, serial + "-TH", "Marlo Table Hub", true, 1, {}});
+      AddUsb(second, p + ".1.1", {0xFC6B, 0x0E31, serial + "-TH", "Marlo Table Hub", true, 1, {}, {}});
   const std::string display =
-      AddUsb(second, p + ".1.2", {0xFC6B, 0x0D21, serial + "-DH", "Marlo Display Hub", false, 4, {}});
+      AddUsb(second, p + ".1.2", {0xFC6B, 0x0D21, serial + "-DH", "Marlo Display Hub", false, 4, {}, {}});
   const std::string hid = AddInterface(display, 3, 0x03, 0x00);
   AddHidraw(hid, ReportDescriptor({{0xFF00, {0x19, 0x29, 0x61, 0x71}, {0x1B, 0x28, 0x60}, {}},
                                    {0xFF00, {0x3E}, {}, {}},
                                    {0xFF00, {0x81}, {0x80}, {}}}));
   const std::string camera =
-      AddUsb(key, p + ".2", {0xFC6B, 0x0C11, serial + "-CAM", "Marlo Camera", false, 5, {}});
+      AddUsb(key, p + ".2", {0xFC6B, 0x0C11, serial + "-CAM", "Marlo Camera", false, 5, {}, {}});
   const std::string control = AddInterface(camera, 0, 0x0E, 0x01);
   AddInterface(camera, 1, 0x0E, 0x02);
   AddVideo(control, 0);
@@ -571,9 +646,9 @@ std::vector<std::string> UmockdevBed::AddRoomSystem(const std::string& serial, i
 
 std::vector<std::string> UmockdevBed::AddStandaloneCamera(const std::string& serial, int port) {
   const std::string p = "1-" + std::to_string(port);
-  const std::string key = AddUsb("", p, {0xFC6B, 0x0B51, serial, "Tamrock Camera Hub", true, 1, {}});
+  const std::string key = AddUsb("", p, {0xFC6B, 0x0B51, serial, "Tamrock Camera Hub", true, 1, {}, {}});
   const std::string camera =
-      AddUsb(key, p + ".1", {0xFC6B, 0x0C11, serial + "-V", "Tamrock Camera", false, 5, {}});
+      AddUsb(key, p + ".1", {0xFC6B, 0x0C11, serial + "-V", "Tamrock Camera", false, 5, {}, {}});
   const std::string control = AddInterface(camera, 0, 0x0E, 0x01, "Corvalen Tamrock Camera");
   AddInterface(camera, 1, 0x0E, 0x02);
   AddVideo(control, 0);

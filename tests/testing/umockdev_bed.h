@@ -29,10 +29,13 @@ std::vector<std::uint8_t> ReportDescriptor(const std::vector<BedCollection>& col
 BedCollection CollectionOf(const std::vector<platform::usb::ReportCap>& caps);
 
 // What a node's handler answers from. The handler runs on umockdev's worker thread and holds
-// the mutex for each request.
+// the mutex for each request. With a host, a responder opens the interface it serves on that
+// host for each request (a claim, for bulk functions) instead of holding a handle, so the model
+// behind it sees the opens come and go as the node's users do.
 struct Responder {
   std::mutex mutex;
   std::atomic<bool> gone{false};  // the device was unplugged: every request fails with ENODEV
+  std::shared_ptr<platform::usb::Host> host;
 };
 
 // Answers the requests on a hidraw node from the open collections of a simulated HID function:
@@ -42,13 +45,17 @@ struct HidrawResponder : Responder {
   std::uint16_t vid = 0xFC6B, pid = 0;
   std::vector<std::uint8_t> descriptor;
   std::vector<std::unique_ptr<platform::usb::HidHandle>> collections;
+  std::vector<std::string> paths;  // with a host: the collections' interface paths
   std::vector<BedCollection> shapes;
 };
 
 // Answers the USB file system requests libusb makes for bulk transfers from a simulated bulk
 // function: each submitted transfer is carried out against it, and reaped when it is done.
 struct UsbResponder : Responder {
+  // With a host: opened from path when libusb claims the interface, closed when it releases it;
+  // a second claim meanwhile is refused as busy.
   std::unique_ptr<platform::usb::BulkHandle> bulk;
+  std::string path;
   struct Transfer {
     UMockdevIoctlData* urb = nullptr;
     UMockdevIoctlData* buffer = nullptr;
@@ -68,6 +75,7 @@ std::vector<std::uint8_t> CameraDescriptors(const std::vector<std::vector<platfo
 // interface.
 struct VideoResponder : Responder {
   std::unique_ptr<platform::usb::KsHandle> capture;
+  std::string path;  // with a host: the capture interface's path
   std::vector<std::vector<platform::usb::Guid>> nodes;
 };
 
@@ -85,6 +93,8 @@ class UmockdevBed {
     int interfaces = 1;  // bNumInterfaces as the device reports it
     // A vendor interface with these endpoints in the configuration descriptor (empty: none).
     std::vector<platform::usb::PipeInfo> pipes;
+    // The device descriptor libusb reads (empty: one made from the ids above).
+    std::vector<std::uint8_t> deviceDescriptor;
   };
   // A USB device below parent (empty: a new root hub's port), named like the kernel does
   // ("1-2", "1-2.1"); its sysfs path.
