@@ -92,7 +92,9 @@ std::shared_ptr<T> ResponderOf(UMockdevIoctlClient* client) {
 }
 
 // What a removed device still answers, as the kernel does; false: the request fails with ENODEV.
-bool AnswerGone(Responder*, UMockdevIoctlClient*) { return false; }
+bool AnswerGone(Responder*, UMockdevIoctlClient*) {
+  return false;
+}
 bool AnswerGone(UsbResponder* r, UMockdevIoctlClient* client);
 
 // A handler: finds the node's responder and answers under its lock; a device that is gone
@@ -576,15 +578,16 @@ std::string UmockdevBed::UsbNode(const std::string& syspath) const {
   return it != usbNodes_.end() ? it->second : std::string();
 }
 
-std::string UmockdevBed::AddInterface(const std::string& device, int number, int cls,
-                                      int subclass, const std::string& label) {
+std::string UmockdevBed::AddInterface(const std::string& device, int number, int cls, int subclass,
+                                      const std::string& label) {
   const std::string name = device.substr(device.rfind('/') + 1) + ":1." + std::to_string(number);
   std::vector<std::string> attributes;
   if (!label.empty()) attributes.insert(attributes.end(), {"interface", label});
-  attributes.insert(attributes.end(),
-                    {"bInterfaceClass", Hex(static_cast<unsigned>(cls), 2), "bInterfaceSubClass",
-                     Hex(static_cast<unsigned>(subclass), 2), "bAlternateSetting", " 0",
-                     "bInterfaceNumber", Hex(static_cast<unsigned>(number), 2)});  // the number last
+  attributes.insert(
+      attributes.end(),
+      {"bInterfaceClass", Hex(static_cast<unsigned>(cls), 2), "bInterfaceSubClass",
+       Hex(static_cast<unsigned>(subclass), 2), "bAlternateSetting", " 0", "bInterfaceNumber",
+       Hex(static_cast<unsigned>(number), 2)});  // the number last
   return Add(bed_, "usb", name, device, attributes, {"DEVTYPE", "usb_interface"});
 }
 
@@ -622,13 +625,14 @@ void UmockdevBed::MakeNode(const std::string& devnode) {
 std::vector<std::string> UmockdevBed::AddRoomSystem(const std::string& serial, int port) {
   const std::string p = "1-" + std::to_string(port);
   std::vector<std::string> paths;
-  const std::string key = AddUsb("", p, {0xFC6B, 0x0A41, serial, "Marlo Room System", true, 1, {}, {}});
+  const std::string key =
+      AddUsb("", p, {0xFC6B, 0x0A41, serial, "Marlo Room System", true, 1, {}, {}});
   const std::string second =
       AddUsb(key, p + ".1", {0xFC6B, 0x0A42, serial + "-B", "Generic USB Hub", true, 1, {}, {}});
-  const std::string table =
-      AddUsb(second, p + ".1.1", {0xFC6B, 0x0E31, serial + "-TH", "Marlo Table Hub", true, 1, {}, {}});
-  const std::string display =
-      AddUsb(second, p + ".1.2", {0xFC6B, 0x0D21, serial + "-DH", "Marlo Display Hub", false, 4, {}, {}});
+  const std::string table = AddUsb(
+      second, p + ".1.1", {0xFC6B, 0x0E31, serial + "-TH", "Marlo Table Hub", true, 1, {}, {}});
+  const std::string display = AddUsb(
+      second, p + ".1.2", {0xFC6B, 0x0D21, serial + "-DH", "Marlo Display Hub", false, 4, {}, {}});
   const std::string hid = AddInterface(display, 3, 0x03, 0x00);
   AddHidraw(hid, ReportDescriptor({{0xFF00, {0x19, 0x29, 0x61, 0x71}, {0x1B, 0x28, 0x60}, {}},
                                    {0xFF00, {0x3E}, {}, {}},
@@ -646,7 +650,8 @@ std::vector<std::string> UmockdevBed::AddRoomSystem(const std::string& serial, i
 
 std::vector<std::string> UmockdevBed::AddStandaloneCamera(const std::string& serial, int port) {
   const std::string p = "1-" + std::to_string(port);
-  const std::string key = AddUsb("", p, {0xFC6B, 0x0B51, serial, "Tamrock Camera Hub", true, 1, {}, {}});
+  const std::string key =
+      AddUsb("", p, {0xFC6B, 0x0B51, serial, "Tamrock Camera Hub", true, 1, {}, {}});
   const std::string camera =
       AddUsb(key, p + ".1", {0xFC6B, 0x0C11, serial + "-V", "Tamrock Camera", false, 5, {}, {}});
   const std::string control = AddInterface(camera, 0, 0x0E, 0x01, "Corvalen Tamrock Camera");
