@@ -109,7 +109,7 @@ void WriteFile(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
 }
 
-using Hosts = ::testing::Types<testing::InProcessHost, testing::RemoteHost>;
+using Hosts = testing::SuiteHosts;
 TYPED_TEST_SUITE(CameraDevicesTest, Hosts);
 
 TYPED_TEST(CameraDevicesTest, FindsItsCaptureInterfaceAndReadsTheVersions) {
@@ -155,6 +155,7 @@ TYPED_TEST(CameraDevicesTest, FindsItsCaptureInterfaceAndReadsTheVersions) {
 }
 
 TYPED_TEST(CameraDevicesTest, DuplicateUnitsAreReachedOnTheirLowestNode) {
+  if (!TypeParam::kSimulatedHost) GTEST_SKIP() << "a video extension unit has one property set";
   this->camera_.reset();
   auto other = this->Plug("CAM2", sim::DuplicateUnitsCameraLayout());
   other->camera().WriteEeprom(CameraPart::kSerialAddress, {0x01, 0x02, 0x03, 0x04});

@@ -72,7 +72,7 @@ class HidDeviceTest : public ::testing::Test {
   std::vector<int> sleeps_;
 };
 
-using Hosts = ::testing::Types<testing::InProcessHost, testing::RemoteHost>;
+using Hosts = testing::SuiteHosts;
 TYPED_TEST_SUITE(HidDeviceTest, Hosts);
 
 // The exact bytes each exchange carries, and what the device makes of them.
@@ -336,6 +336,7 @@ TYPED_TEST(HidDeviceTest, VersionOutdatedAgainstATarget) {
 }
 
 TYPED_TEST(HidDeviceTest, TimedReadReturnsOnlyAStateReportItReceived) {
+  if (!TypeParam::kSimulatedHost) GTEST_SKIP() << "a report of an undeclared id never arrives";
   sim::DisplayHubModel& hub = this->PlugRoom();
   AudioDevice audio(this->Record());
   Bytes buffer(256, 0);
@@ -396,6 +397,7 @@ TYPED_TEST(HidDeviceTest, StopInputReadsEndsTheReadAndAllowsANewOne) {
 }
 
 TYPED_TEST(HidDeviceTest, FaultsGiveTheirCodes) {
+  if (!TypeParam::kSimulatedHost) GTEST_SKIP() << "collections that fail to open are the bus's";
   struct Case {
     const char* command;
     std::int32_t open;
@@ -443,6 +445,7 @@ TYPED_TEST(HidDeviceTest, FaultsGiveTheirCodes) {
 
 // A report to a collection that was not found is not sent and its operation succeeds.
 TYPED_TEST(HidDeviceTest, ReportsToAMissingCollectionAreNotSent) {
+  if (!TypeParam::kSimulatedHost) GTEST_SKIP() << "collections that fail to open are the bus's";
   sim::RoomSystemOptions options;
   options.layout.collections = Collections::Five;
   sim::DisplayHubModel& hub = this->PlugRoom(options);

@@ -123,7 +123,7 @@ class TableHubDeviceTest : public ::testing::Test {
   std::vector<int> sleeps_;
 };
 
-using Hosts = ::testing::Types<testing::InProcessHost, testing::RemoteHost>;
+using Hosts = testing::SuiteHosts;
 TYPED_TEST_SUITE(TableHubDeviceTest, Hosts);
 
 TYPED_TEST(TableHubDeviceTest, HandshakeTakesFiveTriesAndAFailedOpenReleasesTheHub) {
@@ -162,6 +162,7 @@ TYPED_TEST(TableHubDeviceTest, OneOpenAtATime) {
 }
 
 TYPED_TEST(TableHubDeviceTest, DescriptorOfTheWrongSizeFailsTheOpen) {
+  if (!TypeParam::kSimulatedHost) GTEST_SKIP() << "a real host gives only 18-byte descriptors";
   TableHubModel::Options options = TestFixture::Fast();
   options.descriptorSize = 17;
   this->Plug(options);

@@ -1,9 +1,11 @@
 #pragma once
 
 // Test helpers for the USB host interface: a loopback endpoint that answers every function, a
-// recorder of notifications, and the two ways of reaching a simulated bus (in-process, or through
-// a usbsim server and its client) behind one fixture type for typed tests.
+// recorder of notifications, and the ways of reaching a simulated bus (in-process, through a
+// usbsim server and its client, or through the Linux host over a mock sysfs mirroring the bus)
+// behind one fixture type for typed tests.
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -22,6 +24,9 @@
 #include "sim/endpoint.h"
 #include "sim/sim_bus.h"
 #include "sim/usbsim_server.h"
+#ifdef CORVKEST_SUITES_OVER_LINUX_HOST
+#include "testing/linux_host_over_bus.h"
+#endif
 
 namespace corvkest::testing {
 
@@ -178,6 +183,9 @@ class TempFolder {
 
 // The simulated bus reached directly.
 struct InProcessHost {
+  // The simulated bus itself: its own faults (a failed list, an unreadable detail, a node's
+  // status, an interface notified but not listed, a failed open) reach the device layer.
+  static constexpr bool kSimulatedHost = true;
   InProcessHost() : bus(std::make_shared<sim::SimBus>()), host(bus) {}
   std::shared_ptr<sim::SimBus> bus;
   std::shared_ptr<usb::Host> host;
@@ -185,6 +193,7 @@ struct InProcessHost {
 
 // The simulated bus reached through a usbsim server and its client, as the middleware does.
 struct RemoteHost {
+  static constexpr bool kSimulatedHost = true;
   RemoteHost()
       : bus(std::make_shared<sim::SimBus>()),
         server(std::make_unique<sim::UsbSimServer>(*bus,
@@ -202,5 +211,13 @@ struct RemoteHost {
   bool started = false;
   std::shared_ptr<usb::Host> host;
 };
+
+// The hosts the typed device suites run over. The suites are built a second time, with
+// CORVKEST_SUITES_OVER_LINUX_HOST, to run over the Linux host under umockdev's preload.
+#ifdef CORVKEST_SUITES_OVER_LINUX_HOST
+using SuiteHosts = ::testing::Types<LinuxHostOverBus>;
+#else
+using SuiteHosts = ::testing::Types<InProcessHost, RemoteHost>;
+#endif
 
 }  // namespace corvkest::testing
