@@ -221,6 +221,27 @@ TEST_F(MiddlewareProgram, AnswersWithTheRoomSystemOfTheSimulatedHost) {
   EXPECT_EQ(usb->Wait(10s), 0);
 }
 
+// On a machine without the maker's devices the Linux host finds nothing: the service answers
+// with no products and stops cleanly.
+TEST_F(MiddlewareProgram, OnTheLinuxDevicesWithoutProductsAnswersNoneAndStops) {
+  ASSERT_EQ(::setenv("CORVKEST_USB", "linux", 1), 0);
+  ProxyPeer peer;
+  auto service = Launch({});
+  ::unsetenv("CORVKEST_USB");
+  ExpectAnswering(peer);
+  peer.Send(testing::MakeRequest("all", "ctx", [](corv::proto::Request* r) {
+    r->mutable_product_request()->mutable_get_all_products_request();
+  }));
+  const auto answer = peer.ResponseTo("all", 10s);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->response().product_response().get_all_products_response().products_size(), 0);
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(30s), 0);
+  const std::string log = Log();
+  EXPECT_THAT(log, HasSubstr("USB devices through the Linux devices"));
+  EXPECT_THAT(log, ::testing::EndsWith("info - Returning with 0x0000\n"));
+}
+
 TEST_F(MiddlewareProgram, SigtermDuringAnUpdateEndsTheProgramWithZero) {
   testing::SignedUpdateServer server;
   ASSERT_TRUE(server.Start());
