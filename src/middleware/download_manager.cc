@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "common/download/codes.h"
 #include "common/download/defaults.h"
 #include "common/download/parse.h"
+#include "common/time_scale.h"
 #include "middleware/host_info.h"
 #include "middleware/logger.h"
 #include "middleware/registry.h"
@@ -47,6 +49,19 @@ const char* const kSigningKeyValues[] = {"signing_key_0", "signing_key_1"};
 const char kSigSuffix[] = ".sig";
 const char kLocalPrefix[] = "FirmwareDownload-";
 
+// A time bound divided by the time scale, never below kMinScaledTime nor above the bound.
+long ScaledMs(long ms) {
+  const std::chrono::milliseconds bound(ms);
+  return static_cast<long>(
+      std::min(bound, std::max(common::ScaledDelay(bound), kMinScaledTime)).count());
+}
+
+download::TransferLimits Scaled(download::TransferLimits limits) {
+  limits.maxTimeMs = ScaledMs(limits.maxTimeMs);
+  limits.lowSpeedSeconds = (ScaledMs(limits.lowSpeedSeconds * 1000) + 999) / 1000;
+  return limits;
+}
+
 }  // namespace
 
 DownloadConfig LoadDownloadConfig() {
@@ -60,6 +75,8 @@ DownloadConfig LoadDownloadConfig() {
   const std::string temp = platform::TempFolder();
   const std::string folder = temp.empty() ? std::string() : JoinPath(temp, kLogFolderName);
   if (!folder.empty() && platform::MakePrivateFolder(folder)) config.downloadFolder = folder;
+  config.smallFiles = Scaled(config.smallFiles);
+  config.largeFiles = Scaled(config.largeFiles);
   return config;
 }
 
@@ -76,7 +93,7 @@ int DownloadManager::RequestVersionFile(int kind, std::string* path) {
   const FamilyPaths* paths = PathsOf(kind);
   if (paths == nullptr) return kUnsupportedConferenceDevice;
   return DownloadWithSignature(paths->versionFile, std::string(paths->versionFile) + kSigSuffix,
-                               path);
+                               download::FileKind::kSmall, path);
 }
 
 int DownloadManager::RequestFirmwareFile(int kind, std::string* folder) {
@@ -87,9 +104,13 @@ int DownloadManager::RequestFirmwareFile(int kind, std::string* folder) {
 
 int DownloadManager::DownloadWithSignature(const std::string& serverPath,
                                            const std::string& sigServerPath,
-                                           std::string* localPath) {
+                                           download::FileKind kind, std::string* localPath) {
   if (serverPath.empty() || sigServerPath.empty()) return download::kInvalidPath;
   const std::string base = BaseUrl();
+  const download::TransferLimits& limits =
+      kind == download::FileKind::kSmall ? config_.smallFiles : config_.largeFiles;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(limits.maxTimeMs);
 
   const std::string file = MakeLocalName();
   if (file.empty()) {
@@ -97,14 +118,17 @@ int DownloadManager::DownloadWithSignature(const std::string& serverPath,
          "Cannot create a download file in the folder \"" + config_.downloadFolder + "\"");
     return download::kDownloadFailed;
   }
-  int code = DownloadFile(base + serverPath, file);
+  int code = DownloadFile(base + serverPath, file, limits);
   if (code != download::kOk) {
     ::unlink(file.c_str());  // the reserved name, when the transfer never opened it
     return code;
   }
 
+  // The ".sig" within what is left of the file's time bound.
   const std::string sig = MakeLocalName();
-  code = sig.empty() ? download::kDownloadFailed : DownloadFile(base + sigServerPath, sig);
+  code = sig.empty() ? download::kDownloadFailed
+                     : DownloadFile(base + sigServerPath, sig,
+                                    download::WithinDeadline(config_.smallFiles, deadline));
   if (code != download::kOk) {
     ::unlink(file.c_str());
     if (!sig.empty()) ::unlink(sig.c_str());
@@ -122,7 +146,7 @@ int DownloadManager::DownloadWithSignature(const std::string& serverPath,
 int DownloadManager::DownloadAndUnzip(const std::string& serverPath,
                                       const std::string& sigServerPath, std::string* folder) {
   std::string archive;
-  int code = DownloadWithSignature(serverPath, sigServerPath, &archive);
+  int code = DownloadWithSignature(serverPath, sigServerPath, download::FileKind::kLarge, &archive);
   if (code != download::kOk) return code;
   std::string unpacked;
   code = Unzip(archive, &unpacked);
@@ -132,8 +156,9 @@ int DownloadManager::DownloadAndUnzip(const std::string& serverPath,
   return download::kOk;
 }
 
-int DownloadManager::DownloadFile(const std::string& url, const std::string& localPath) {
-  const int code = download::TransferToFile(url, localPath, config_.limits);
+int DownloadManager::DownloadFile(const std::string& url, const std::string& localPath,
+                                  const download::TransferLimits& limits) {
+  const int code = download::TransferToFile(url, localPath, limits);
   if (code == download::kOk) Record(localPath);
   return code;
 }

@@ -194,6 +194,24 @@ TEST_F(UpdateManagerTest, NoLogonProcessLeavesTheInstaller) {
   EXPECT_EQ(DownloadFolderFiles().size(), 2u);
 }
 
+// A manifest is a small file: one past its size cap is refused before its body, while an
+// installer of that size is not.
+TEST_F(UpdateManagerTest, ManifestPastTheSmallFileCapIsRefused) {
+  MachineRoot::SetString("DisplayVersion", "1.0", kAgentKeyPath);
+  Publish("CorvKestAgent", "1.1");
+  server_.Serve("/corvalen/vc/installers/latest/CorvKestAgent-Setup.exe.manifest",
+                {download::kSmallFileMaxBytes + 1});
+  EXPECT_EQ(manager_->ProcessSelfUpdate(), 70003);
+  EXPECT_EQ(reschedules_, 1);
+  EXPECT_TRUE(DownloadFolderFiles().empty());
+
+  std::string installer;
+  const std::string large(download::kSmallFileMaxBytes + 1, 'x');
+  ASSERT_TRUE(pkgtool::WriteInstaller(key_.get(), server_.root(), "CorvKestAgent", "1.1",
+                                      pkgtool::Bytes(large.begin(), large.end())));
+  EXPECT_EQ(manager_->DownloadFile(UpdateManager::AgentInstaller, &installer), 0);
+}
+
 TEST_F(UpdateManagerTest, ManifestVersionTable) {
   struct Case {
     const char* text;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -47,7 +49,8 @@ class DownloadManagerTest : public ::testing::Test {
                             pkgtool::PublicModulusHex(keys_[1].get())};
     }
     config.downloadFolder = downloads_;
-    config.limits.lowSpeedSeconds = 1;
+    config.smallFiles.lowSpeedSeconds = config.largeFiles.lowSpeedSeconds = 1;
+    if (adjust_) adjust_(&config);
     return std::make_unique<DownloadManager>(config, [this](int level, const std::string& text) {
       std::lock_guard<std::mutex> lock(linesMutex_);
       lines_.push_back(std::to_string(level) + " " + text);
@@ -81,6 +84,7 @@ class DownloadManagerTest : public ::testing::Test {
       {"Zandor_TableHub", "1.2.30"}, {"Zandor_System_Version", "2.0.1"}};
   std::mutex linesMutex_;
   std::vector<std::string> lines_;
+  std::function<void(DownloadConfig*)> adjust_;  // changes the next manager's configuration
 };
 
 TEST_F(DownloadManagerTest, VersionFileVerifiesWithEitherKey) {
@@ -209,6 +213,30 @@ TEST_F(DownloadManagerTest, BadPackageGives70005) {
   EXPECT_EQ(folder, "unchanged");
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_EQ(lines_[0].rfind("4 Error unzip file " + downloads_ + "/FirmwareDownload-", 0), 0u);
+}
+
+// The ".sig" shares the bound of its file: a stalled ".sig" after a slow version file ends the
+// request when the version file's bound ends, not one bound later.
+TEST_F(DownloadManagerTest, VersionFileAndItsSigEndWithinOneBound) {
+  adjust_ = [](DownloadConfig* config) {
+    config->smallFiles.maxTimeMs = 3000;
+    config->smallFiles.lowSpeedBytes = 1;
+    config->smallFiles.lowSpeedSeconds = 60;
+  };
+  auto manager = MakeManager();
+  server_.Serve(kRoomVersions,
+                {2000, corvkest::testing::LoopbackHttpServer::kTrueLength, -1, 1000});
+  server_.Stall(std::string(kRoomVersions) + ".sig",
+                corvkest::testing::LoopbackHttpServer::StallKind::kBeforeHeaders);
+  const auto start = std::chrono::steady_clock::now();
+  std::string path = "unchanged";
+  EXPECT_EQ(manager->RequestVersionFile(1, &path), download::kDownloadFailed);
+  const auto took = std::chrono::steady_clock::now() - start;
+  // The file takes two of the three seconds; one bound more would end at five.
+  EXPECT_GE(took, std::chrono::milliseconds(2900));
+  EXPECT_LT(took, std::chrono::milliseconds(4500));
+  EXPECT_EQ(path, "unchanged");
+  EXPECT_TRUE(DownloadFolderEntries().empty());
 }
 
 TEST_F(DownloadManagerTest, SimultaneousDownloadsGetNamesOfTheirOwn) {

@@ -40,7 +40,7 @@ void ManagerTest::SetUp() {
   const std::string modulus = pkgtool::PublicModulusHex(key_.get());
   config.signingKeys = {modulus, modulus};
   config.downloadFolder = folder_.Sub("CorvKest");
-  config.limits.lowSpeedSeconds = 2;
+  config.smallFiles.lowSpeedSeconds = config.largeFiles.lowSpeedSeconds = 2;
   downloads_ = std::make_unique<middleware::DownloadManager>(config, [](int, const std::string&) {});
 
   SetSleeperForTesting([this](std::chrono::milliseconds ms) {
