@@ -174,7 +174,7 @@ bool DownloadManager::VerifyWithKey(const download::Bytes& data, const download:
 }
 
 int DownloadManager::Unzip(const std::string& archive, std::string* folder) {
-  return download::UnzipPackage(archive, folder, log_);
+  return download::UnzipPackage(archive, folder, log_, config_.unpack);
 }
 
 void DownloadManager::Cleanup() {

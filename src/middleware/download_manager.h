@@ -28,8 +28,9 @@ constexpr int kUnsupportedConferenceDevice = 20000;
 // and downloads into "<temporary folder>/CorvKest".
 //
 // Every transfer is bounded (download::TransferLimits): version files and ".sig" files as small
-// files, packages as large ones. The service takes the built-in bounds, with its times divided by
-// the time scale (common::TimeScale, for tests and the demo) but never below kMinScaledTime.
+// files, packages as large ones, and unpacking by download::UnpackLimits. The service takes the
+// built-in bounds, with its times divided by the time scale (common::TimeScale, for tests and
+// the demo) but never below kMinScaledTime.
 struct DownloadConfig {
   // Base URL used when `serverUrl` is unset or gives the empty text.
   std::string defaultServerUrl;
@@ -41,6 +42,7 @@ struct DownloadConfig {
   std::string downloadFolder;
   download::TransferLimits smallFiles = download::LimitsFor(download::FileKind::kSmall);
   download::TransferLimits largeFiles = download::LimitsFor(download::FileKind::kLarge);
+  download::UnpackLimits unpack;
 };
 
 // The shortest time bound a time scale leaves: a download on this computer always fits in it.
