@@ -158,6 +158,10 @@ std::int32_t CorvDeviceManager::RefreshLatestFirmware(const ProductPtr& product,
   return product->IsUpdateNeeded(needed);
 }
 
+void CorvDeviceManager::ReleaseFile(const std::string& path) const {
+  if (!path.empty() && releaseFileCallback_) releaseFileCallback_(path);
+}
+
 void CorvDeviceManager::CheckProductConfiguration(const ProductPtr& product, bool reread,
                                                   bool notify) {
   if (product == nullptr) return;
@@ -218,7 +222,9 @@ std::int32_t CorvDeviceManager::GetLatestFirmwareByProductId(const std::string& 
   std::string path;
   const int code = requestVersionFileCallback_(product->kind(), &path);
   if (code != result::kOk) return code;
-  return product->GetLatestFirmware(path, out);
+  const std::int32_t read = product->GetLatestFirmware(path, out);
+  ReleaseFile(path);
+  return read;
 }
 
 std::int32_t CorvDeviceManager::ReadProductConfiguration(const std::string& uuid,

@@ -43,6 +43,7 @@ class CorvDeviceManager {
   using UpdateFinishedCallback = std::function<void(const std::string& productUuid,
                                                     const std::string& version, int error)>;
   using FileRequestCallback = std::function<int(ConferenceDeviceType kind, std::string* path)>;
+  using FileReleaseCallback = std::function<void(const std::string& path)>;
   using UpdateProgressCallback = std::function<void(const device::CompFirmwareUpdateState&)>;
   using ConfigChangedCallback =
       std::function<void(const std::string& productUuid, const device::Configuration& expected,
@@ -72,6 +73,9 @@ class CorvDeviceManager {
   UpdateFinishedCallback firmwareUpdateFinishedCallback_;
   FileRequestCallback requestVersionFileCallback_;
   FileRequestCallback requestFirmwarePayloadFileCallback_;
+  // Told when a path that a file request gave is needed no more: a version file once it has been
+  // read, and a package's folder and version file when the update that used them has ended.
+  FileReleaseCallback releaseFileCallback_;
   UpdateProgressCallback firmwareUpdateProgressCallback_;
 
   // An empty function keeps the current one.
@@ -143,6 +147,7 @@ class CorvDeviceManager {
   void AppendProduct(const ProductPtr& product);
   ProductPtr EraseProduct(const std::string& uuid);  // under mutex_
   std::int32_t RefreshLatestFirmware(const ProductPtr& product, std::string* path, bool* needed);
+  void ReleaseFile(const std::string& path) const;
   void CheckProductConfiguration(const ProductPtr& product, bool reread, bool notify);
   bool IsUpdatingLocked(const std::string& id, std::uint16_t pid) const;  // under updatingMutex_
 

@@ -308,6 +308,7 @@ std::int32_t CorvDeviceManager::AddCompositeDevice(const ProductPtr& product) {
   std::string path;
   bool needed = false;
   RefreshLatestFirmware(product, &path, &needed);
+  ReleaseFile(path);
   CheckProductConfiguration(product, false, false);
   if (compositeDeviceAddedCallback_) compositeDeviceAddedCallback_(code, info);
   if (product->kind() == ConferenceDeviceType::Marlo) {

@@ -61,13 +61,14 @@ std::int32_t CorvDeviceManager::StartFirmwareUpdate(const ProductPtr& product,
     }
     orderedProducts_.insert(key);
   }
+  std::string path;  // the version file, from here on the task's
   auto refuse = [&](std::int32_t code) {
+    ReleaseFile(path);
     std::lock_guard<std::mutex> lock(updatingMutex_);
     orderedProducts_.erase(key);
     return code;
   };
   if (!requestVersionFileCallback_) return refuse(result::kVersionFileCallbackNotSet);
-  std::string path;
   bool needed = false;
   const std::int32_t code = RefreshLatestFirmware(product, &path, &needed);
   if (code != result::kOk) return refuse(code);
@@ -104,16 +105,25 @@ int CorvDeviceManager::UpdateDevice(const std::string& uuid, const std::string& 
     }
   }
   NotifyUpdateStarted(uuid, current, target);
+  std::string folder;
+  // The update's end: its finished notice, then, once that has read the version file, the
+  // release of the files the update used.
+  const auto finish = [&](std::int32_t code) {
+    FinishUpdate(uuid, code);
+    dispatchQueue_.Dispatch([this, versionFilePath, folder] {
+      ReleaseFile(folder);
+      ReleaseFile(versionFilePath);
+    });
+  };
   if (refused != result::kOk) {
-    FinishUpdate(uuid, refused);
+    finish(refused);
     return refused;
   }
-  std::string folder;
   const int fetched = requestFirmwarePayloadFileCallback_
                           ? requestFirmwarePayloadFileCallback_(product->kind(), &folder)
                           : result::kPayloadFileCallbackNotSet;
   if (fetched != result::kOk) {
-    FinishUpdate(uuid, fetched);
+    finish(fetched);
     return fetched;
   }
   const bool roomSystem = product->kind() == ConferenceDeviceType::Marlo;
@@ -150,7 +160,7 @@ int CorvDeviceManager::UpdateDevice(const std::string& uuid, const std::string& 
       deferredFinish_.erase(it);
     }
   }
-  FinishUpdate(uuid, finished);
+  finish(finished);
   return code;
 }
 

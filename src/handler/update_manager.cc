@@ -281,10 +281,15 @@ int UpdateManager::ProcessSelfUpdate() {
   std::string manifest;
   std::string published;
   rc = DownloadFile(branch.manifest, &manifest);
-  if (rc != 0) {
+  const bool downloaded = rc == 0;
+  if (downloaded) {
+    rc = ReadManifestVersion(manifest, &published);
+    RemoveIfPresent(manifest);  // read once: nothing needs it afterwards
+  }
+  if (!downloaded) {
     Log()->error("{0}failed to download kest {1} manifest file - Error Code: {2}", kOrigin,
                  branch.product, rc);
-  } else if ((rc = ReadManifestVersion(manifest, &published)) != 0) {
+  } else if (rc != 0) {
     Log()->error("{0}failed to read version on kest {1} manifest file - Error Code: {2}", kOrigin,
                  branch.product, rc);
   } else {

@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "common/clock.h"
@@ -48,6 +51,21 @@ const char kServerValue[] = "server";
 const char* const kSigningKeyValues[] = {"signing_key_0", "signing_key_1"};
 const char kSigSuffix[] = ".sig";
 const char kLocalPrefix[] = "FirmwareDownload-";
+const char kUnzippedSuffix[] = "-unzipped";
+
+// A name this object gives: the prefix, a time stamp, and for an unpacked folder its suffix.
+bool IsDownloadName(const std::string& name) {
+  const std::size_t prefix = sizeof(kLocalPrefix) - 1;
+  if (name.compare(0, prefix, kLocalPrefix) != 0) return false;
+  std::size_t end = name.size();
+  const std::size_t suffix = sizeof(kUnzippedSuffix) - 1;
+  if (end >= prefix + suffix && name.compare(end - suffix, suffix, kUnzippedSuffix) == 0) {
+    end -= suffix;
+  }
+  return end > prefix && std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix),
+                                     name.begin() + static_cast<std::ptrdiff_t>(end),
+                                     [](unsigned char c) { return std::isdigit(c) != 0; });
+}
 
 // A time bound divided by the time scale, never below kMinScaledTime nor above the bound.
 long ScaledMs(long ms) {
@@ -130,15 +148,19 @@ int DownloadManager::DownloadWithSignature(const std::string& serverPath,
                      : DownloadFile(base + sigServerPath, sig,
                                     download::WithinDeadline(config_.smallFiles, deadline));
   if (code != download::kOk) {
-    ::unlink(file.c_str());
+    Release(file);
     if (!sig.empty()) ::unlink(sig.c_str());
     return code;
   }
 
-  if (VerifySignature(file, sig, 0) || VerifySignature(file, sig, 1)) {
+  const bool verified = VerifySignature(file, sig, 0) || VerifySignature(file, sig, 1);
+  // Neither is needed any more: the ".sig" once checked, nor a file that failed the check.
+  Release(sig);
+  if (verified) {
     *localPath = file;
     return download::kOk;
   }
+  Release(file);
   LogMissingKeys();
   return download::kSignatureInvalid;
 }
@@ -150,6 +172,8 @@ int DownloadManager::DownloadAndUnzip(const std::string& serverPath,
   if (code != download::kOk) return code;
   std::string unpacked;
   code = Unzip(archive, &unpacked);
+  // The archive is needed no more, unpacked or refused.
+  Release(archive);
   if (code != download::kOk) return code;
   Record(unpacked);
   *folder = unpacked;
@@ -175,6 +199,28 @@ bool DownloadManager::VerifyWithKey(const download::Bytes& data, const download:
 
 int DownloadManager::Unzip(const std::string& archive, std::string* folder) {
   return download::UnzipPackage(archive, folder, log_, config_.unpack);
+}
+
+void DownloadManager::Release(const std::string& path) {
+  std::lock_guard<std::mutex> lock(downloadsMutex_);
+  const auto known = std::find(downloads_.begin(), downloads_.end(), path);
+  if (path.empty() || known == downloads_.end()) return;
+  DeleteFolder(path);
+  downloads_.erase(known);
+}
+
+void DownloadManager::RemoveLeftovers() {
+  if (config_.downloadFolder.empty()) return;
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(config_.downloadFolder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (IsDownloadName(name)) names.push_back(name);
+  }
+  // A link under such a name goes, not what it points to.
+  for (const std::string& name : names)
+    DeleteFolder(JoinPath(config_.downloadFolder, name));
 }
 
 void DownloadManager::Cleanup() {

@@ -49,8 +49,10 @@ struct DownloadConfig {
 constexpr std::chrono::milliseconds kMinScaledTime = std::chrono::seconds(2);
 
 // Fetches the firmware version files and packages of the product families from the update
-// server, accepts them only with a valid signature, unpacks packages and deletes all it
-// downloaded when the service stops.
+// server, accepts them only with a valid signature and unpacks packages. A ".sig" is deleted
+// once it has been checked, a file that fails the check at once, and an archive once unpacked;
+// what it hands out (a version file, an unpacked folder) is deleted when its user releases it,
+// and everything left when the service stops.
 // The service's configuration, from its settings key and the build defaults.
 DownloadConfig LoadDownloadConfig();
 
@@ -82,10 +84,19 @@ class DownloadManager {
   bool VerifyWithKey(const download::Bytes& data, const download::Bytes& signature, int keyIndex);
   int Unzip(const std::string& archive, std::string* folder);
 
+  // Deletes a file or folder that this object downloaded or unpacked (a request above handed it
+  // out, and its user is done with it) and forgets it. Any other path is left alone.
+  void Release(const std::string& path);
+
+  // Deletes what an earlier run of the service left in the download folder: the entries named
+  // as this object names its downloads ("FirmwareDownload-" and digits, and their "-unzipped"
+  // folders), never following a link. Anything else in the folder stays.
+  void RemoveLeftovers();
+
   // Deletes every file and folder this object downloaded or unpacked.
   void Cleanup();
 
-  // Everything downloaded or unpacked so far, in order.
+  // What this object downloaded or unpacked and has not deleted yet, in order.
   std::vector<std::string> Downloads() const;
 
  private:
