@@ -47,7 +47,8 @@ TransferLimits WithinDeadline(TransferLimits limits,
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                         deadline - std::chrono::steady_clock::now())
                         .count();
-  limits.maxTimeMs = static_cast<long>(std::clamp<long long>(left, 1, limits.maxTimeMs));
+  limits.maxTimeMs =
+      static_cast<long>(std::max<long long>(1, std::min<long long>(left, limits.maxTimeMs)));
   return limits;
 }
 
