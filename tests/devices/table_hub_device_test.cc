@@ -234,10 +234,11 @@ TYPED_TEST(TableHubDeviceTest, FullTransferThenTheHubRebootsWithTheNewVersion) {
 
   ASSERT_EQ(device.UpdateFirmware(images), result::kOk);
   EXPECT_EQ(model.ReceivedBlocks(), (std::vector<std::size_t>{512, 512, 1}));
-  const std::vector<int> expectedStart = {5, 10, 15, 19, 35, 55};
+  // The flash progress 10, 50, 100 reports 19, 35 and 55; the flash's end reports 55 again.
+  const std::vector<int> expectedStart = {5, 10, 15, 19, 35, 55, 55};
   ASSERT_EQ(this->reports_.size(), expectedStart.size() + 42 + 1);
-  EXPECT_EQ(std::vector<int>(this->reports_.begin(), this->reports_.begin() + 6), expectedStart);
-  EXPECT_EQ(this->reports_[6], 55 + 10 * 45 / 420);  // 55 again
+  EXPECT_EQ(std::vector<int>(this->reports_.begin(), this->reports_.begin() + 7), expectedStart);
+  EXPECT_EQ(this->reports_[7], 55 + 10 * 45 / 420);  // the first of the reboot's reports
   EXPECT_EQ(this->reports_[this->reports_.size() - 2], 100);
   EXPECT_EQ(this->reports_.back(), 100);
   EXPECT_EQ(device.progress(), 100);
