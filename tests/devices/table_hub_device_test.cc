@@ -35,10 +35,15 @@ class TableHubDeviceTest : public ::testing::Test {
       std::lock_guard<std::mutex> lock(mutex_);
       sleeps_.push_back(static_cast<int>(ms.count()));
     });
+    SetLogSink([this](const std::string& text, int level) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      logs_.push_back(std::to_string(level) + " " + text);
+    });
   }
   void TearDown() override {
     devices_.clear();
     room_.reset();
+    ReleaseLogSink();
     SetSleeperForTesting(nullptr);
     usb::SetHost(nullptr);
   }
@@ -113,6 +118,11 @@ class TableHubDeviceTest : public ::testing::Test {
     std::lock_guard<std::mutex> lock(mutex_);
     return sleeps_;
   }
+  // Device-layer log lines, each as its level, a space and its text.
+  std::vector<std::string> Logs() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return logs_;
+  }
 
   T fixture_;
   testing::TempDir folder_;
@@ -121,6 +131,7 @@ class TableHubDeviceTest : public ::testing::Test {
   std::vector<int> reports_;
   std::mutex mutex_;
   std::vector<int> sleeps_;
+  std::vector<std::string> logs_;
 };
 
 using Hosts = testing::SuiteHosts;
@@ -169,6 +180,21 @@ TYPED_TEST(TableHubDeviceTest, DescriptorOfTheWrongSizeFailsTheOpen) {
   TableHubDevice& device = this->NewDevice();
   EXPECT_EQ(device.Open(), result::kFailedToInitializeBulk);
   EXPECT_FALSE(device.isOpen());
+  // The read succeeded with too few bytes: its error number is 0.
+  EXPECT_EQ(this->Logs(), std::vector<std::string>{
+                              "4 BulkDeviceImpl::Initialize - Failed to get WinUsb descriptor 0"});
+}
+
+TYPED_TEST(TableHubDeviceTest, FailedInitWriteEndsTheOpenAtOnceWithItsCode) {
+  TableHubModel& model = this->Plug();
+  model.SetFault(TableHubModel::Fault::StalledOut, true);
+  TableHubDevice& device = this->NewDevice();
+  EXPECT_EQ(device.Open(), result::kIoControlFailed);
+  EXPECT_FALSE(device.isOpen());
+  // One write, no retry; the line carries no number.
+  EXPECT_EQ(this->Logs(), std::vector<std::string>{"4 Initialize - failed writing to Usb device "});
+  model.ClearFaults();
+  EXPECT_EQ(device.Open(), result::kOk);
 }
 
 TYPED_TEST(TableHubDeviceTest, VersionReplies) {
