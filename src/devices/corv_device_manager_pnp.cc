@@ -1,6 +1,7 @@
 // The device manager's plug-and-play half: arrivals and removals are queued and handled in one
 // batch 2,500 ms after the latest event; key devices create products, other devices join them.
 #include <algorithm>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -37,11 +38,11 @@ bool IsKeyDeviceId(std::uint16_t pid) {
   }
 }
 
-// The record of the first interface, in enumeration order, of the device node behind info: a
-// node that presents a hub and a USB-device interface is one device, known by the first.
-device::DeviceInfo FirstInterfaceOfNode(const device::DeviceInfo& info) {
-  std::vector<device::DeviceInfo> present;
-  EnumerateDevices(&present, true);
+// The record of the first interface, in enumeration order, of the device node behind info
+// among the present interfaces: a node that presents a hub and a USB-device interface is one
+// device, known by the first.
+device::DeviceInfo FirstInterfaceOfNode(const device::DeviceInfo& info,
+                                        const std::vector<device::DeviceInfo>& present) {
   std::uint64_t node = info.devInst;
   if (node == 0) {
     for (const auto& entry : present) {
@@ -153,17 +154,24 @@ void CorvDeviceManager::OnPnpTimer() {
       (IsKeyDeviceId(event->info.pid) ? keys : others).push_back(std::move(event));
     }
     keys.insert(keys.end(), others.begin(), others.end());
-    // Device nodes added since the batch's latest removal: a node's second interface is the
-    // same device, but a node that left and came back within the batch is handled anew.
-    std::set<std::string> handled;
+    // A node's further interfaces are the device its first one brought; a node that left and
+    // came back within the batch is handled anew.
+    std::vector<device::DeviceInfo> present;
+    EnumerateDevices(&present, true);
+    std::map<std::string, std::string> nodeOf;  // arrived interface id -> its node's id
+    std::set<std::string> handled;              // ids of the nodes handled in this batch
     for (const auto& event : keys) {
+      const std::string id = ToLower(event->info.id);
       if (!event->arrival) {
         RemoveDevice(event->info);
-        handled.clear();
+        const auto node = nodeOf.find(id);
+        handled.erase(node != nodeOf.end() ? node->second : id);
         continue;
       }
-      const device::DeviceInfo device = FirstInterfaceOfNode(event->info);
-      if (!handled.insert(device.id).second) continue;
+      const device::DeviceInfo device = FirstInterfaceOfNode(event->info, present);
+      const std::string nodeId = ToLower(device.id);
+      nodeOf[id] = nodeId;
+      if (!handled.insert(nodeId).second) continue;
       AddSupportDevice(device);
     }
     ReportRemovedAfterReEnumeration();

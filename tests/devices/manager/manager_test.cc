@@ -64,6 +64,18 @@ void ManagerTest::SetUp() {
   });
 }
 
+void ScriptedProvider::SetCallbacks(DeviceCallback arrival, DeviceCallback removal) {
+  arrival_ = std::move(arrival);
+  removal_ = std::move(removal);
+  inner_.SetCallbacks(
+      [this](const device::DeviceInfo& info) {
+        if (!muted_) arrival_(info);
+      },
+      [this](const device::DeviceInfo& info) {
+        if (!muted_) removal_(info);
+      });
+}
+
 void ManagerTest::TearDown() {
   ReleaseTask();
   manager_.reset();

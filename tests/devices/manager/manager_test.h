@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -22,6 +23,29 @@
 #include "support/http_server.h"
 
 namespace corvkest::testing {
+
+// The provider of the process's bus whose own notifications can be muted, so that a test hands
+// the manager the arrivals and removals of its choice, in its order.
+class ScriptedProvider : public PnpProvider {
+ public:
+  void Start() override { inner_.Start(); }
+  void Stop() override { inner_.Stop(); }
+  void SetCallbacks(DeviceCallback arrival, DeviceCallback removal) override;
+  void SetTimerCallback(std::function<void()> callback) override {
+    inner_.SetTimerCallback(std::move(callback));
+  }
+  bool ArmTimer(int milliseconds) override { return inner_.ArmTimer(milliseconds); }
+
+  void Mute(bool on) { muted_ = on; }
+  void Arrive(const device::DeviceInfo& info) { arrival_(info); }
+  void Remove(const device::DeviceInfo& info) { removal_(info); }
+
+ private:
+  PlatformPnpProvider inner_;
+  std::atomic<bool> muted_{false};
+  DeviceCallback arrival_;
+  DeviceCallback removal_;
+};
 
 class ManagerTest : public ProductTest {
  protected:
