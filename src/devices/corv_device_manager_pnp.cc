@@ -160,6 +160,7 @@ void CorvDeviceManager::OnPnpTimer() {
     EnumerateDevices(&present, true);
     std::map<std::string, std::string> nodeOf;  // arrived interface id -> its node's id
     std::set<std::string> handled;              // ids of the nodes handled in this batch
+    batchProducts_.clear();
     for (const auto& event : keys) {
       const std::string id = ToLower(event->info.id);
       if (!event->arrival) {
@@ -174,6 +175,7 @@ void CorvDeviceManager::OnPnpTimer() {
       if (!handled.insert(nodeId).second) continue;
       AddSupportDevice(device);
     }
+    batchProducts_.clear();
     ReportRemovedAfterReEnumeration();
   }
   PrintDeviceList();
@@ -292,9 +294,11 @@ std::int32_t CorvDeviceManager::AddTamrockSystem(const device::DeviceInfo& info)
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    // The camera's composite device and its video function are two nodes below the one key:
+    // within a batch, the camera is added, or reported as a product already, once.
+    const bool first = batchProducts_.insert(ToLower(key->id)).second;
     if (IsKnownProduct(*key)) {
-      // One more interface of a camera that is already a product (its composite device and
-      // its video function both arrive): the same camera, not an error.
+      if (first) ReportAddFailure(result::kDeviceAlreadyExists, info);
       return result::kDeviceAlreadyExists;
     }
   }
@@ -415,6 +419,7 @@ void CorvDeviceManager::RemoveDevice(const device::DeviceInfo& info) {
     bool displayHubRemoved = false;
     if (!product->RemoveDevice(info.id, &displayHubRemoved)) continue;
     removedSome = true;
+    batchProducts_.erase(ToLower(product->GetUuid()));  // its devices may come back
     if (!displayHubRemoved) CheckProductConfiguration(product, true, true);
     if (usbDeviceRemovedCallback_) usbDeviceRemovedCallback_(report);
     for (const auto& entry : report.devices) {
@@ -441,6 +446,7 @@ void CorvDeviceManager::RemoveDevice(const device::DeviceInfo& info) {
     }
   }
   if (gone == nullptr) return;
+  batchProducts_.erase(ToLower(gone->GetUuid()));
   for (const auto& device : gone->GetDevices()) device->Close();
   WriteLogSink("CorvDeviceManager::RemoveDevice - Removing composite device " + info.id, 2);
   EraseProduct(gone->GetUuid());

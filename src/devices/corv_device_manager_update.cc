@@ -5,6 +5,7 @@
 #include "devices/composite_device.h"
 #include "devices/corv_device_manager.h"
 #include "devices/device_tree.h"
+#include "devices/hardware_ids.h"
 #include "devices/marlo_system.h"
 #include "devices/result_codes.h"
 #include "devices/utilities.h"
@@ -119,6 +120,19 @@ int CorvDeviceManager::UpdateDevice(const std::string& uuid, const std::string& 
   const bool roomSystem = product->kind() == ConferenceDeviceType::Marlo;
   if (roomSystem) StopPeriodicCheck();
   product->StopMonitor();
+  // Every interface below the product's key device is the product's while it is updated, also
+  // one the product does not hold (a camera's composite device): what its resets announce is
+  // not queued.
+  std::vector<std::string> below;
+  {
+    device::DeviceInfo key;
+    key.vid = kCorvalenVendorId;
+    key.path = uuid;
+    key.id = ToLower(uuid);
+    std::vector<device::DeviceInfo> children;
+    GetChildren(key, &children);
+    for (const auto& child : children) below.push_back(child.id);
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (product->imageProvider() != nullptr) {
@@ -130,6 +144,7 @@ int CorvDeviceManager::UpdateDevice(const std::string& uuid, const std::string& 
     std::lock_guard<std::mutex> updatingLock(updatingMutex_);
     updatingProducts_.push_back(uuid);
     updatingDeviceIds_[ToLower(uuid)] = std::move(ids);
+    updatingInterfaceIds_[ToLower(uuid)] = std::move(below);
     inUpdateFirmware_.insert(ToLower(uuid));
   }
   WriteLogSink("Updating device " + uuid, 1);
@@ -187,6 +202,7 @@ void CorvDeviceManager::FinishUpdate(const std::string& uuid, std::int32_t error
     }
     orderedProducts_.erase(ToLower(uuid));
     updatingDeviceIds_.erase(ToLower(uuid));
+    updatingInterfaceIds_.erase(ToLower(uuid));
   }
   if (!firmwareUpdateFinishedCallback_) return;
   dispatchQueue_.Dispatch([this, uuid, error] {

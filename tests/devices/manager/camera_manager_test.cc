@@ -2,6 +2,7 @@
 // through the orchestration, its refusals and its faults.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "devices/device_tree.h"
 #include "devices/hardware_ids.h"
 #include "devices/manager/manager_test.h"
 #include "devices/pnp_provider.h"
@@ -174,6 +176,44 @@ TEST_F(CorvDeviceManagerCameraTest, ArrivalsTwoSecondsApartMakeOneBatchAfterTheS
   EXPECT_EQ(events[1].rfind("added 0 ", 0), 0u);
   EXPECT_EQ(events[2], "list " + uuid_);
   EXPECT_EQ(events[3], "list " + secondUuid);
+}
+
+TEST_F(CorvDeviceManagerCameraTest, PluggedCameraIsOneProductAndAnnouncedAgainIsReportedOnce) {
+  auto provider = std::make_unique<testing::ScriptedProvider>();
+  testing::ScriptedProvider& script = *provider;
+  MakeManager(std::move(provider));
+  std::vector<device::DeviceInfo> interfaces;
+  EnumerateDevices(&interfaces, true);
+  camera_->Unplug();
+  StartManager();
+  script.Mute(true);
+  ASSERT_TRUE(camera_->Plug());
+  for (const bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed ? "last interface first" : "in enumeration order");
+    std::vector<device::DeviceInfo> order = interfaces;
+    if (reversed) std::reverse(order.begin(), order.end());
+    // All its interfaces in one batch: one product, no error.
+    for (const auto& info : order) script.Arrive(info);
+    ASSERT_TRUE(WaitForEvent("list "));
+    EXPECT_EQ(Events(), (std::vector<std::string>{"added 0 " + uuid_ + " 1.0.0", "list " + uuid_}));
+    ClearEvents();
+    // Announced again while it is a product: 20004 once, named by the first of its interfaces
+    // that leads to it.
+    std::string first;
+    for (const auto& info : order) {
+      if (info.pid == kCameraProductId && info.path.find("\\\\?\\hid#") != 0) {
+        first = info.id;
+        break;
+      }
+    }
+    for (const auto& info : order) script.Arrive(info);
+    ASSERT_TRUE(WaitForEvent("list "));
+    EXPECT_EQ(Events(), (std::vector<std::string>{"added 20004 " + first + " ", "list " + uuid_}));
+    ClearEvents();
+    for (const auto& info : order) script.Remove(info);
+    ASSERT_TRUE(WaitForEvent("removed "));
+    ClearEvents();
+  }
 }
 
 TEST_F(CorvDeviceManagerCameraTest, UnpluggedCameraIsReportedRemovedOnce) {
