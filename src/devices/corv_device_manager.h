@@ -120,6 +120,8 @@ class CorvDeviceManager {
   void OnDeviceArrival(const device::DeviceInfo& info);
   void OnDeviceRemoval(const device::DeviceInfo& info);
   void QueueEvent(bool arrival, const device::DeviceInfo& info);
+  // The event to queue for the device, or none (another vendor's, or one under update).
+  std::shared_ptr<device::PnpEventInfo> MakeEvent(bool arrival, const device::DeviceInfo& info);
   void OnPnpTimer();
   std::int32_t AddSupportDevice(const device::DeviceInfo& info);
   std::int32_t AddSystem(const device::DeviceInfo& info);

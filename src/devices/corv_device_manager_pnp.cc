@@ -123,12 +123,21 @@ void CorvDeviceManager::OnDeviceRemoval(const device::DeviceInfo& info) {
 }
 
 void CorvDeviceManager::QueueEvent(bool arrival, const device::DeviceInfo& info) {
-  if (info.vid != kCorvalenVendorId) return;
+  auto event = MakeEvent(arrival, info);
+  if (event == nullptr) return;
+  std::lock_guard<std::mutex> lock(pnpMutex_);
+  pnpEvents_.push_back(std::move(event));
+  pnpProvider_->ArmTimer(kBatchDelayMs);
+}
+
+std::shared_ptr<device::PnpEventInfo> CorvDeviceManager::MakeEvent(
+    bool arrival, const device::DeviceInfo& info) {
+  if (info.vid != kCorvalenVendorId) return nullptr;
   const std::string text = info.path + std::to_string(info.pid);
   WriteLogSink((arrival ? ">Arrival " : ">Removal ") + text, 1);
   if (IsUpdating(info.id, info.pid)) {
     WriteLogSink(" >Ingored this device because it runnning fwu: " + text, 1);
-    return;
+    return nullptr;
   }
   auto event = std::make_shared<device::PnpEventInfo>();
   event->arrival = arrival;
@@ -136,9 +145,7 @@ void CorvDeviceManager::QueueEvent(bool arrival, const device::DeviceInfo& info)
   event->info.pid = info.pid;
   event->info.path = info.path;
   event->info.id = info.id;
-  std::lock_guard<std::mutex> lock(pnpMutex_);
-  pnpEvents_.push_back(std::move(event));
-  pnpProvider_->ArmTimer(kBatchDelayMs);
+  return event;
 }
 
 void CorvDeviceManager::OnPnpTimer() {

@@ -359,6 +359,10 @@ void CorvDeviceManager::ReportStateChange(const ProductPtr& product,
 
 void CorvDeviceManager::ReEnumerateCompositeDevice(const std::string& uuid) {
   WriteLogSink("ReEnumerateCompositeDevice: Removing composite device.\n", 1);
+  // One hold of the batch lock from the drop to the queueing: a batch that is adding the
+  // product ends first, so the product dropped here is the one it added; and no batch runs
+  // between the drop and the queueing to report the product gone before it is built again.
+  std::lock_guard<std::mutex> pnpLock(pnpMutex_);
   ProductPtr product;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -378,13 +382,12 @@ void CorvDeviceManager::ReEnumerateCompositeDevice(const std::string& uuid) {
   if (!EnumerateDevices(&present, true)) {
     WriteLogSink("ReEnumerateCompositeDevice: error enumerating.", 1);
   }
-  {
-    // The product is reported gone when the batch that follows does not bring it back.
-    std::lock_guard<std::mutex> lock(pnpMutex_);
-    if (known) reEnumerated_.insert(ToLower(uuid));
-    pnpProvider_->ArmTimer(kBatchDelayMs);
+  // The product is reported gone when the batch that follows does not bring it back.
+  if (known) reEnumerated_.insert(ToLower(uuid));
+  for (const auto& info : present) {
+    if (auto event = MakeEvent(true, info)) pnpEvents_.push_back(std::move(event));
   }
-  for (const auto& info : present) OnDeviceArrival(info);
+  pnpProvider_->ArmTimer(kBatchDelayMs);
 }
 
 }  // namespace corvkest

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <future>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -292,6 +293,47 @@ TEST_F(CorvDeviceManagerCameraTest, UpdateRunsThroughTheOrchestrationAndTheCamer
   for (const auto& added : EventsStartingWith("added")) {
     EXPECT_EQ(added, "added 0 " + uuid_ + " 2.1.7");
   }
+}
+
+// Re-enumeration drops the product and queues the present devices under one hold of the batch
+// lock: a batch never runs in between.
+TEST_F(CorvDeviceManagerCameraTest, ReEnumerationBringsTheProductBackWithoutRemovingIt) {
+  StartWithCamera();
+  auto armed = std::make_shared<std::atomic<bool>>(true);  // outlives a hook still running
+  OnLog([this, armed](const std::string& line) {
+    // The first present device is about to be queued: give a batch that is due its chance.
+    if (line.rfind(">Arrival ", 0) != 0 || !armed->exchange(false)) return;
+    WaitForEvent("removed ", 1, std::chrono::milliseconds(500));
+  });
+  manager_->ReEnumerateCompositeDevice(uuid_);
+  ASSERT_TRUE(WaitForEvent("list " + uuid_));
+  OnLog(nullptr);
+  EXPECT_EQ(Events(), (std::vector<std::string>{"added 0 " + uuid_ + " 1.0.0", "list " + uuid_}));
+}
+
+// A re-enumeration ordered while a batch is adding the product waits for that batch, then builds
+// the product anew: it is announced after the order, and never reported as a product already.
+TEST_F(CorvDeviceManagerCameraTest, ReEnumerationOrderedWhileABatchAddsTheProductBuildsItAgain) {
+  StartWithCamera();
+  camera_->Unplug();
+  ASSERT_TRUE(WaitForEvent("removed " + uuid_));
+  ClearEvents();
+  std::thread reEnumeration;
+  auto armed = std::make_shared<std::atomic<bool>>(true);  // outlives a hook still running
+  OnLog([this, armed, &reEnumeration](const std::string& line) {
+    if (line.rfind("AddSystem - Adding system ", 0) != 0 || !armed->exchange(false)) return;
+    reEnumeration = std::thread([this] { manager_->ReEnumerateCompositeDevice(uuid_); });
+    // Until it has looked for the product, or it waits for this batch.
+    WaitForLog("ReEnumerateCompositeDevice: Re-enumerating", std::chrono::milliseconds(500));
+  });
+  ASSERT_TRUE(camera_->Plug());
+  const bool both = WaitForEvent("added ", 2);
+  OnLog(nullptr);
+  if (reEnumeration.joinable()) reEnumeration.join();
+  ASSERT_TRUE(both) << ::testing::PrintToString(Events());
+  ASSERT_TRUE(WaitForEvent("list ", 2));
+  EXPECT_EQ(Notices(), (std::vector<std::string>{"added 0 " + uuid_ + " 1.0.0",
+                                                  "added 0 " + uuid_ + " 1.0.0"}));
 }
 
 TEST_F(CorvDeviceManagerCameraTest, RefusedOrdersSendNoNotice) {

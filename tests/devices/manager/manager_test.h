@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -75,11 +76,16 @@ class ManagerTest : public ProductTest {
   std::vector<std::string> ExpectUpdateNotices(const std::string& uuid,
                                                const std::vector<std::string>& started,
                                                const std::string& finished);
-  bool WaitForEvent(const std::string& prefix, std::size_t count = 1);
+  bool WaitForEvent(const std::string& prefix, std::size_t count = 1,
+                    std::chrono::milliseconds bound = std::chrono::seconds(20));
   void ClearEvents();
   void Record(const std::string& line);
   // Every device-layer log line so far.
   std::vector<std::string> LogLines();
+  // Called with each device-layer log line, on the thread that writes it, after it is recorded.
+  void OnLog(std::function<void(const std::string&)> hook);
+  // Waits (for bound at most) for a log line starting with prefix.
+  bool WaitForLog(const std::string& prefix, std::chrono::milliseconds bound);
 
   // The id of the first present interface with that product id ("" when none).
   static std::string IdOfPid(std::uint16_t pid);
@@ -102,6 +108,7 @@ class ManagerTest : public ProductTest {
   std::condition_variable changed_;
   std::vector<std::string> events_;
   std::vector<std::string> logs_;
+  std::function<void(const std::string&)> onLog_;
   std::thread::id taskThread_;
   bool hold_ = false;
   bool held_ = false;
