@@ -194,7 +194,9 @@ TEST_F(CorvDeviceManagerCameraTest, PluggedCameraIsOneProductAndAnnouncedAgainIs
     std::vector<device::DeviceInfo> order = interfaces;
     if (reversed) std::reverse(order.begin(), order.end());
     // All its interfaces in one batch: one product, no error.
-    for (const auto& info : order) script.Arrive(info);
+    script.Script([&] {
+      for (const auto& info : order) script.Arrive(info);
+    });
     ASSERT_TRUE(WaitForEvent("list "));
     EXPECT_EQ(Events(), (std::vector<std::string>{"added 0 " + uuid_ + " 1.0.0", "list " + uuid_}));
     ClearEvents();
@@ -207,11 +209,15 @@ TEST_F(CorvDeviceManagerCameraTest, PluggedCameraIsOneProductAndAnnouncedAgainIs
         break;
       }
     }
-    for (const auto& info : order) script.Arrive(info);
+    script.Script([&] {
+      for (const auto& info : order) script.Arrive(info);
+    });
     ASSERT_TRUE(WaitForEvent("list "));
     EXPECT_EQ(Events(), (std::vector<std::string>{"added 20004 " + first + " ", "list " + uuid_}));
     ClearEvents();
-    for (const auto& info : order) script.Remove(info);
+    script.Script([&] {
+      for (const auto& info : order) script.Remove(info);
+    });
     ASSERT_TRUE(WaitForEvent("removed "));
     ClearEvents();
   }
@@ -314,10 +320,15 @@ TEST_F(CorvDeviceManagerCameraTest, ReEnumerationBringsTheProductBackWithoutRemo
 // A re-enumeration ordered while a batch is adding the product waits for that batch, then builds
 // the product anew: it is announced after the order, and never reported as a product already.
 TEST_F(CorvDeviceManagerCameraTest, ReEnumerationOrderedWhileABatchAddsTheProductBuildsItAgain) {
-  StartWithCamera();
+  auto provider = std::make_unique<testing::ScriptedProvider>();
+  testing::ScriptedProvider& script = *provider;
+  MakeManager(std::move(provider));
+  std::vector<device::DeviceInfo> interfaces;
+  EnumerateDevices(&interfaces, true);
   camera_->Unplug();
-  ASSERT_TRUE(WaitForEvent("removed " + uuid_));
-  ClearEvents();
+  StartManager();
+  script.Mute(true);
+  ASSERT_TRUE(camera_->Plug());
   std::thread reEnumeration;
   auto armed = std::make_shared<std::atomic<bool>>(true);  // outlives a hook still running
   OnLog([this, armed, &reEnumeration](const std::string& line) {
@@ -326,12 +337,20 @@ TEST_F(CorvDeviceManagerCameraTest, ReEnumerationOrderedWhileABatchAddsTheProduc
     // Until it has looked for the product, or it waits for this batch.
     WaitForLog("ReEnumerateCompositeDevice: Re-enumerating", std::chrono::milliseconds(500));
   });
-  ASSERT_TRUE(camera_->Plug());
+  script.Script([&] {
+    for (const auto& info : interfaces) script.Arrive(info);
+  });
   const bool both = WaitForEvent("added ", 2);
   OnLog(nullptr);
   if (reEnumeration.joinable()) reEnumeration.join();
   ASSERT_TRUE(both) << ::testing::PrintToString(Events());
-  ASSERT_TRUE(WaitForEvent("list ", 2));
+  // Until the re-enumeration's batch has ended (the first batch's list may be empty: its
+  // product may be dropped before the list is written).
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    const auto events = Events();
+    return !events.empty() && events.back().rfind("list ", 0) == 0 &&
+           EventsStartingWith("added").size() == 2;
+  }));
   EXPECT_EQ(Notices(), (std::vector<std::string>{"added 0 " + uuid_ + " 1.0.0",
                                                   "added 0 " + uuid_ + " 1.0.0"}));
 }

@@ -80,6 +80,32 @@ void ScriptedProvider::SetCallbacks(DeviceCallback arrival, DeviceCallback remov
       });
 }
 
+bool ScriptedProvider::ArmTimer(int milliseconds) {
+  {
+    std::lock_guard<std::mutex> lock(timerMutex_);
+    if (timerHeld_) {
+      pendingDelay_ = milliseconds;
+      return true;
+    }
+  }
+  return inner_.ArmTimer(milliseconds);
+}
+
+void ScriptedProvider::Script(const std::function<void()>& script) {
+  {
+    std::lock_guard<std::mutex> lock(timerMutex_);
+    timerHeld_ = true;
+  }
+  script();
+  int delay = -1;
+  {
+    std::lock_guard<std::mutex> lock(timerMutex_);
+    timerHeld_ = false;
+    std::swap(delay, pendingDelay_);
+  }
+  if (delay >= 0) inner_.ArmTimer(delay);
+}
+
 void ManagerTest::TearDown() {
   OnLog(nullptr);
   ReleaseTask();

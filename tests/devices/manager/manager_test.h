@@ -26,7 +26,8 @@
 namespace corvkest::testing {
 
 // The provider of the process's bus whose own notifications can be muted, so that a test hands
-// the manager the arrivals and removals of its choice, in its order.
+// the manager the arrivals and removals of its choice, in its order, and all in one batch
+// however slowly they come.
 class ScriptedProvider : public PnpProvider {
  public:
   void Start() override { inner_.Start(); }
@@ -35,9 +36,11 @@ class ScriptedProvider : public PnpProvider {
   void SetTimerCallback(std::function<void()> callback) override {
     inner_.SetTimerCallback(std::move(callback));
   }
-  bool ArmTimer(int milliseconds) override { return inner_.ArmTimer(milliseconds); }
+  bool ArmTimer(int milliseconds) override;
 
   void Mute(bool on) { muted_ = on; }
+  // The events handed on in between make one batch: the timer is armed when the script ends.
+  void Script(const std::function<void()>& script);
   void Arrive(const device::DeviceInfo& info) { arrival_(info); }
   void Remove(const device::DeviceInfo& info) { removal_(info); }
 
@@ -46,6 +49,9 @@ class ScriptedProvider : public PnpProvider {
   std::atomic<bool> muted_{false};
   DeviceCallback arrival_;
   DeviceCallback removal_;
+  std::mutex timerMutex_;
+  bool timerHeld_ = false;
+  int pendingDelay_ = -1;  // the delay last asked for while held
 };
 
 class ManagerTest : public ProductTest {

@@ -159,12 +159,14 @@ TEST_F(CorvDeviceManagerRoomTest, KeyAnnouncedTwiceInOneBatchIsOneDeviceWhatever
   ASSERT_TRUE(camera_->Unplug());
   std::vector<device::DeviceInfo> present;
   EnumerateDevices(&present, true);
-  for (const auto& info : present) {
-    script.Arrive(info);
-    if (info.id != uuid_) continue;
-    for (const auto& gone : cameraInterfaces) script.Remove(gone);
-    script.Arrive(info);
-  }
+  script.Script([&] {
+    for (const auto& info : present) {
+      script.Arrive(info);
+      if (info.id != uuid_) continue;
+      for (const auto& gone : cameraInterfaces) script.Remove(gone);
+      script.Arrive(info);
+    }
+  });
   ASSERT_TRUE(WaitForEvent("list " + uuid_));
   EXPECT_EQ(Notices(), (std::vector<std::string>{"added 0 " + uuid_ + " 1.5.2",
                                                   "removed " + cameraUuid}));
