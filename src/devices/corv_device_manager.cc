@@ -127,13 +127,15 @@ bool CorvDeviceManager::IsUpdatingLocked(const std::string& id, std::uint16_t pi
     const ProductPtr product = FindListedProduct(uuid);
     if (product == nullptr) continue;
     if (product->kind() == ConferenceDeviceType::Marlo) roomSystem = true;
-    // The ids its devices had when the update began: the devices themselves belong to the
-    // update task meanwhile.
-    const auto ids = updatingDeviceIds_.find(ToLower(uuid));
-    if (ids != updatingDeviceIds_.end() && !id.empty() &&
-        std::any_of(ids->second.begin(), ids->second.end(),
-                    [&](const std::string& d) { return StringEquals(d, id, true); })) {
-      return true;
+    // The ids its devices, and the interfaces below its key device, had when the update
+    // began: the devices themselves belong to the update task meanwhile.
+    for (const auto* idsByUuid : {&updatingDeviceIds_, &updatingInterfaceIds_}) {
+      const auto ids = idsByUuid->find(ToLower(uuid));
+      if (ids != idsByUuid->end() && !id.empty() &&
+          std::any_of(ids->second.begin(), ids->second.end(),
+                      [&](const std::string& d) { return StringEquals(d, id, true); })) {
+        return true;
+      }
     }
   }
   if (roomSystem && pid != 0) {

@@ -124,6 +124,8 @@ class CorvDeviceManager {
   void OnDeviceArrival(const device::DeviceInfo& info);
   void OnDeviceRemoval(const device::DeviceInfo& info);
   void QueueEvent(bool arrival, const device::DeviceInfo& info);
+  // The event to queue for the device, or none (another vendor's, or one under update).
+  std::shared_ptr<device::PnpEventInfo> MakeEvent(bool arrival, const device::DeviceInfo& info);
   void OnPnpTimer();
   std::int32_t AddSupportDevice(const device::DeviceInfo& info);
   std::int32_t AddSystem(const device::DeviceInfo& info);
@@ -188,6 +190,9 @@ class CorvDeviceManager {
   mutable std::mutex listMutex_;  // innermost: copies and edits of compositeDevices_
   std::deque<std::shared_ptr<device::PnpEventInfo>> pnpEvents_;
   std::set<std::string> reEnumerated_;  // under pnpMutex_: uuids awaiting their next batch
+  // Under pnpMutex_, during a batch: lower-case uuids of the standalone cameras it has added or
+  // reported as products already.
+  std::set<std::string> batchProducts_;
   mutable std::mutex mutex_;
   std::mutex pnpMutex_;
 
@@ -197,6 +202,8 @@ class CorvDeviceManager {
   std::map<std::string, std::future<int>> updateTasks_;
   UpdateStates updateProgress_;
   std::map<std::string, std::vector<std::string>> updatingDeviceIds_;  // by lower-case uuid
+  // By lower-case uuid: the ids of the interfaces below the key device of a product under update.
+  std::map<std::string, std::vector<std::string>> updatingInterfaceIds_;
   std::map<std::string, std::int32_t> deferredFinish_;  // finished during UpdateFirmware
   std::set<std::string> inUpdateFirmware_;
   std::mutex latestFirmwareMutex_;
