@@ -361,7 +361,10 @@ TYPED_TEST(HostTest, RebootedNodeComesBackWithItsIdsPathsAndEndpoints) {
   EXPECT_EQ(this->host().OpenBulk(path, &bulk), 0u);  // same path, endpoint still attached
   bulk.reset();
 
-  // Held away, it stays off the bus after its delay and returns once released.
+  // Held away, it stays off the bus after its delay and returns once released. The last reboot
+  // is under way until its callback has returned on the reboot's thread.
+  for (int i = 0; i < 500 && reboot.Running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   reboot.HoldAway(true);
   ASSERT_TRUE(reboot.Start(id, std::chrono::milliseconds(1)));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
