@@ -112,6 +112,22 @@ class CorvDeviceManagerCameraTest : public testing::ManagerTest {
     return camera;
   }
 
+  // Starts the manager on a scripted provider that delivers none of the bus's own notifications,
+  // with the camera plugged again after start: its arrivals come only as the test scripts them.
+  // interfaces gets the camera's interfaces in enumeration order.
+  testing::ScriptedProvider& StartScriptedWithCameraPlugged(
+      std::vector<device::DeviceInfo>* interfaces) {
+    auto provider = std::make_unique<testing::ScriptedProvider>();
+    testing::ScriptedProvider& script = *provider;
+    MakeManager(std::move(provider));
+    EnumerateDevices(interfaces, true);
+    camera_->Unplug();
+    StartManager();
+    script.Mute(true);
+    EXPECT_TRUE(camera_->Plug());
+    return script;
+  }
+
   // Starts the manager and waits for the camera's product.
   void StartWithCamera() {
     StartManager();
@@ -180,15 +196,8 @@ TEST_F(CorvDeviceManagerCameraTest, ArrivalsTwoSecondsApartMakeOneBatchAfterTheS
 }
 
 TEST_F(CorvDeviceManagerCameraTest, PluggedCameraIsOneProductAndAnnouncedAgainIsReportedOnce) {
-  auto provider = std::make_unique<testing::ScriptedProvider>();
-  testing::ScriptedProvider& script = *provider;
-  MakeManager(std::move(provider));
   std::vector<device::DeviceInfo> interfaces;
-  EnumerateDevices(&interfaces, true);
-  camera_->Unplug();
-  StartManager();
-  script.Mute(true);
-  ASSERT_TRUE(camera_->Plug());
+  testing::ScriptedProvider& script = StartScriptedWithCameraPlugged(&interfaces);
   for (const bool reversed : {false, true}) {
     SCOPED_TRACE(reversed ? "last interface first" : "in enumeration order");
     std::vector<device::DeviceInfo> order = interfaces;
@@ -320,15 +329,8 @@ TEST_F(CorvDeviceManagerCameraTest, ReEnumerationBringsTheProductBackWithoutRemo
 // A re-enumeration ordered while a batch is adding the product waits for that batch, then builds
 // the product anew: it is announced after the order, and never reported as a product already.
 TEST_F(CorvDeviceManagerCameraTest, ReEnumerationOrderedWhileABatchAddsTheProductBuildsItAgain) {
-  auto provider = std::make_unique<testing::ScriptedProvider>();
-  testing::ScriptedProvider& script = *provider;
-  MakeManager(std::move(provider));
   std::vector<device::DeviceInfo> interfaces;
-  EnumerateDevices(&interfaces, true);
-  camera_->Unplug();
-  StartManager();
-  script.Mute(true);
-  ASSERT_TRUE(camera_->Plug());
+  testing::ScriptedProvider& script = StartScriptedWithCameraPlugged(&interfaces);
   std::thread reEnumeration;
   auto armed = std::make_shared<std::atomic<bool>>(true);  // outlives a hook still running
   OnLog([this, armed, &reEnumeration](const std::string& line) {
