@@ -390,7 +390,8 @@ for product in CorvKestApp CorvKestAgent; do
 done
 (cd "$www" && find . -type f | sort | sed 's|^\./|     /|')
 
-python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$www" >"$work/http.out" 2>&1 &
+# In a session of its own as well: a package still downloading when Ctrl-C comes arrives whole.
+setsid python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$www" >"$work/http.out" 2>&1 &
 pids+=($!)
 if ! wait_for 100 grep -q "port [0-9]" "$work/http.out"; then
   cat "$work/http.out" >&2
