@@ -163,13 +163,16 @@ TEST(DemoScript, EndsEveryProcessWhenItsReaderGoesAwayOrOnCtrlC) {
     {
       Job job(c.command, root, output);
       if (c.interrupt) {
+        // A demo that ended early fails here at once, with what it printed.
         ASSERT_TRUE(Eventually(
             [&] {
-              return ReadFile(root + ".log").find("update-progress DEMO-ROOM-0001") !=
-                     std::string::npos;
+              return job.Ended(0ms) ||
+                     ReadFile(root + ".log").find("update-progress DEMO-ROOM-0001") !=
+                         std::string::npos;
             },
             300s))
             << ReadFile(output);
+        ASSERT_FALSE(job.Ended(0ms)) << "the demo ended before the update:\n" << ReadFile(output);
         job.Interrupt();
       }
       ASSERT_TRUE(job.Ended(180s)) << ReadFile(output);
