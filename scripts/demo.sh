@@ -3,22 +3,27 @@
 # a simulated room system and camera, and a local update server with freshly signed files.
 #
 #   bash scripts/demo.sh                   runs until Ctrl-C
-#   DEMO_SECONDS=20 bash scripts/demo.sh   runs for 20 seconds
+#   DEMO_SECONDS=20 bash scripts/demo.sh   stops 20 seconds after the updates
 #   DEMO_ROOT=/path bash scripts/demo.sh   uses that (new or empty) folder as the machine root
 #   DEMO_BUILD_DIR=/path bash scripts/demo.sh
 #                                          runs the programs already built in that build folder
 #                                          (no dependency check, no build); default: builds in build/
 #   CORVKEST_TIME_SCALE=N bash scripts/demo.sh
 #                                          the simulated devices' pace (default 20: every wait of
-#                                          the device protocol 20 times shorter)
+#                                          the device protocol 20 times shorter, and the time
+#                                          left that the tools show with it)
+#
+# The services use the fixed ports 6110, 5835 and 9506: when a process holds one, the demo names
+# it and ends at once with status 1.
 #
 # The handler is instructed (in test mode) to update the camera: it orders the camera's update
 # about a minute after it connects, then the room system's. The demo waits for both (at most 6
 # minutes), prints each version that changed, and exits with status 1 when none did.
 #
 # On exit (the end of DEMO_SECONDS, Ctrl-C, a kill, a closed terminal or a reader that went away)
-# the services are stopped and removed and every process the demo started is ended; the root
-# folder stays, with the logs, for reading.
+# the services are stopped and removed and every process the demo started is ended, the simulated
+# USB host last: a running update finishes first (the demo shows it), as a device manager never
+# leaves a device half-written. The root folder stays, with the logs, for reading.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -46,13 +51,39 @@ if [ -n "${DEMO_ROOT:-}" ] && [ -n "$(ls -A "$DEMO_ROOT" 2>/dev/null)" ]; then
   exit 1
 fi
 
-# --- dependencies and build ----------------------------------------------------------------
-have_middleware=0
-if grep -qs 'add_executable(CorvKestMiddleware' src/middleware/CMakeLists.txt; then
-  have_middleware=1
+# --- the fixed ports ----------------------------------------------------------------------------
+# Each taken port, with the process that listens on it (when this user can see it).
+ports_taken=0
+for entry in "9506=the proxy's WebSocket port" "6110=the proxy's ZeroMQ port" \
+  "5835=the device manager's ZeroMQ port"; do
+  port=${entry%%=*}
+  inodes=$(awk -v port="$(printf '%04X' "$port")" \
+    '$4 == "0A" { n = split($2, a, ":"); if (a[n] == port) print $10 }' \
+    /proc/net/tcp /proc/net/tcp6 2>/dev/null || true)
+  [ -n "$inodes" ] || continue
+  holder="a process of another user"
+  for inode in $inodes; do
+    fd=$(find /proc/[0-9]*/fd -maxdepth 1 -lname "socket:\[$inode\]" -print -quit 2>/dev/null ||
+      true)
+    [ -n "$fd" ] || continue
+    pid=${fd#/proc/}
+    pid=${pid%%/*}
+    command=$( (tr '\0\n' '  ' <"/proc/$pid/cmdline" || true) 2>/dev/null)
+    command=${command% }
+    if [ "${#command}" -gt 100 ]; then command="${command:0:97}..."; fi
+    holder="process $pid ($command)"
+    break
+  done
+  echo "demo: port $port (${entry#*=}) is taken by $holder" >&2
+  ports_taken=1
+done
+if [ "$ports_taken" -eq 1 ]; then
+  echo "demo: the services need the ports 6110, 5835 and 9506: end that process (another demo or test run?) and start again" >&2
+  exit 1
 fi
-targets=(CorvKestProxy CorvKestHandler corvkest-usbsim corvkest-pkgtool corvkest-cli)
-if [ "$have_middleware" -eq 1 ]; then targets+=(CorvKestMiddleware); fi
+
+# --- dependencies and build ----------------------------------------------------------------
+targets=(CorvKestProxy CorvKestMiddleware CorvKestHandler corvkest-usbsim corvkest-pkgtool corvkest-cli)
 
 if [ -n "${DEMO_BUILD_DIR:-}" ]; then
   if [ ! -f "$DEMO_BUILD_DIR/CMakeCache.txt" ]; then
@@ -78,7 +109,7 @@ middleware_bin=$build/src/middleware/CorvKestMiddleware
 usbsim=$build/tools/usbsim/corvkest-usbsim
 pkgtool=$build/tools/pkgtool/corvkest-pkgtool
 cli=$build/tools/cli/corvkest-cli
-for bin in "$proxy_bin" "$handler_bin" "$usbsim" "$pkgtool" "$cli"; do
+for bin in "$proxy_bin" "$middleware_bin" "$handler_bin" "$usbsim" "$pkgtool" "$cli"; do
   if [ ! -x "$bin" ]; then
     echo "demo: $bin is not built (build it, or leave DEMO_BUILD_DIR unset)" >&2
     exit 1
@@ -111,8 +142,8 @@ if [ -r "/$chassis" ]; then
 fi
 
 # --- clean-up, whatever the way out ---------------------------------------------------------------
-pids=()            # the simulated USB host and the update server
-watchers=()        # the log follower and the timer of the run
+pids=()            # the simulated USB host and the update server, in start order
+watchers=()        # the event watches, their followers, the log follower and the timer of the run
 services=()        # services installed, as name=executable, in start order
 service_pids=()    # their processes, as started
 finished=0
@@ -137,6 +168,104 @@ end_process() {
   wait "$pid" 2>/dev/null
 }
 
+room_serial=DEMO-ROOM-0001
+camera_serial=DEMO-CAM-0001
+
+# Prints "KIND SERIAL PART OLD -> NEW" for each version of list $2 (as `corvkest-usbsim versions`
+# prints them) that differs from list $1, of the product with serial $3 only when it is given;
+# false when none did.
+version_changes() {
+  awk -v only="${3:-}" -v room="$room_serial" -v camera="$camera_serial" '
+    NR == FNR { before[$1 " " $2] = $3; next }
+    (only == "" || $1 == only) && ($1 " " $2) in before && before[$1 " " $2] != $3 {
+      kind = $1 == camera ? "camera" : $1 == room ? "room system" : "product"
+      part = $2
+      if (kind == "camera") { sub(/^camera-/, "", part); if (part == "camera") part = "video" }
+      printf "   %s %s %s %s -> %s\n", kind, $1, part, before[$1 " " $2], $3
+      found = 1
+    }
+    END { exit found ? 0 : 1 }' "$1" "$2"
+}
+
+# Shows the lines of a corvkest-cli watch as they come. Update progress: on a terminal one line
+# per update that rewrites itself, else a line per 10 %. Of the two started events of an update
+# the second alone is shown (the first may not know the installed version yet).
+show_events() {
+  local line name percent step bar=0 last=
+  local -A shown=()
+  local progress='^update-progress ([^ ]+) ([0-9]+)% \((.*)\)$'
+  local first_start='^update-started [^ ]+ -> '
+  while IFS= read -r line; do
+    if [[ $line =~ $progress ]]; then
+      name=${BASH_REMATCH[1]}
+      percent=${BASH_REMATCH[2]}
+      if [ -t 1 ]; then
+        printf '\r\033[K   %s update %s%% (%s)' "$name" "$percent" "${BASH_REMATCH[3]}"
+        bar=1
+      else
+        step=$((percent / 10))
+        if [ "$step" -gt "${shown[$name]:--1}" ]; then
+          shown[$name]=$step
+          printf '   %s\n' "$line"
+        fi
+      fi
+      continue
+    fi
+    if [[ $line =~ $first_start ]] || [[ $line == update-started* && $line == "$last" ]]; then
+      continue
+    fi
+    if [ "$bar" -eq 1 ]; then printf '\n'; fi
+    bar=0
+    printf '   %s\n' "$line"
+    last=$line
+  done
+  if [ "$bar" -eq 1 ]; then printf '\n'; fi
+}
+
+# Whether the device manager runs a firmware update now.
+update_running() {
+  local answer
+  answer=$("$cli" --timeout 5 progress 2>/dev/null) && [ -n "$answer" ] &&
+    [ "$answer" != "no update running" ]
+}
+
+# While the device manager (service $2, executable $3) finishes its running update on its way
+# out (its events have ended), until its stop ($1, a process) has returned and its process has
+# ended, shows the update as the devices report it: the versions that changed and were not shown
+# yet, each further one as it changes, and the time waited (on a terminal a line that rewrites
+# itself, else a line every 10 s). The stop command gives up after 5 minutes, an update on slow
+# devices may take longer: the wait is bounded by an hour of the devices' time (at least 5
+# minutes), after which the clean-up ends the process.
+show_stop_progress() {
+  local stop=$1 name=$2 bin=$3 last=$work/versions.stopping now=$work/versions.now
+  local started=$SECONDS waited shown=0 next_line=10 changes bound
+  bound=$(awk -v s="$CORVKEST_TIME_SCALE" 'BEGIN { b = 3600 / s; print int(b < 300 ? 300 : b) }')
+  cp -f "$work/versions.shown" "$last" 2>/dev/null || "$usbsim" versions >"$last"
+  while :; do
+    if "$usbsim" versions >"$now" 2>/dev/null && changes=$(version_changes "$last" "$now"); then
+      if [ -t 1 ]; then printf '\r\033[K'; fi
+      printf '%s\n' "$changes"
+      mv -f "$now" "$last"
+      shown=0  # the time waited shows again below them
+    fi
+    if ! kill -0 "$stop" 2>/dev/null && ! service_pid "$name" "$bin" >/dev/null; then break; fi
+    waited=$((SECONDS - started))
+    [ "$waited" -lt "$bound" ] || break
+    if [ "$waited" -gt "$shown" ]; then
+      shown=$waited
+      if [ -t 1 ]; then
+        printf '\r\033[K   waited %d s' "$waited"
+      elif [ "$waited" -ge "$next_line" ]; then
+        printf '   waited %d s\n' "$waited"
+        next_line=$((next_line + 10))
+      fi
+    fi
+    sleep 1
+  done
+  if [ -t 1 ]; then printf '\r\033[K'; fi
+  end_process "$stop"
+}
+
 cleanup() {
   local rc=$?
   # Nothing stops the clean-up half-way: a second Ctrl-C, a kill or a reader that went away
@@ -146,12 +275,19 @@ cleanup() {
   set +e
   [ "$finished" -eq 1 ] && rc=0
   local i name bin pid
-  for pid in "${watchers[@]}"; do end_process "$pid"; done
+  # The followers before the watches they follow, so that a watch's end is not shown.
+  for ((i = ${#watchers[@]} - 1; i >= 0; i--)); do end_process "${watchers[i]}"; done
   say "Stopping"
   for ((i = ${#services[@]} - 1; i >= 0; i--)); do
     name=${services[i]%%=*}
     bin=${services[i]#*=}
-    "$bin" -stop >>"$work/services.out" 2>&1
+    if [ "$name" = CorvKestMiddleware ] && update_running; then
+      note "waiting for the running update to finish; the device manager never leaves a device half-written"
+      "$bin" -stop >>"$work/services.out" 2>&1 &
+      show_stop_progress $! "$name" "$bin" 2>/dev/null
+    else
+      "$bin" -stop >>"$work/services.out" 2>&1
+    fi
     "$bin" -remove >>"$work/services.out" 2>&1
     # A service that did not stop within its stop sequence is ended by its process id.
     if pid=$(service_pid "$name" "$bin"); then end_process "$pid"; fi
@@ -162,8 +298,9 @@ cleanup() {
     [ -n "$pid" ] || continue
     for _ in $(seq 50); do [ -e "/proc/$pid" ] || break; sleep 0.1; done
   done
-  for pid in "${pids[@]}"; do end_process "$pid"; done
-  note "simulated USB host and update server stopped"
+  # The update server, then the simulated USB host, last.
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do end_process "${pids[i]}"; done
+  note "update server and simulated USB host stopped"
   say "Left behind for reading"
   note "machine root: $root"
   note "logs:         $logs/"
@@ -188,12 +325,16 @@ wait_for() {
 }
 
 say "Machine root: $root"
+note "From a second terminal, reach the demo with these (see the README):"
+note "  export CORVKEST_ROOT=$root CORVKEST_TIME_SCALE=$CORVKEST_TIME_SCALE"
+note "  export PATH=$build/tools/cli:$build/tools/usbsim:\$PATH"
 
 # --- the simulated USB host --------------------------------------------------------------------
-room_serial=DEMO-ROOM-0001
-camera_serial=DEMO-CAM-0001
 say "Simulated USB host: a room system ($room_serial) and a standalone camera ($camera_serial)"
-"$usbsim" serve --plug "room:$room_serial" --plug "camera:$camera_serial" >"$work/usbsim.out" 2>&1 &
+# In a session of its own, so that Ctrl-C reaches only the demo: the host stays until the end
+# of a running update and is stopped last.
+setsid "$usbsim" serve --plug "room:$room_serial" --plug "camera:$camera_serial" \
+  >"$work/usbsim.out" 2>&1 &
 pids+=($!)
 if ! wait_for 100 test -S "$root/run/corvkest/usbsim.sock"; then
   cat "$work/usbsim.out" >&2
@@ -249,7 +390,8 @@ for product in CorvKestApp CorvKestAgent; do
 done
 (cd "$www" && find . -type f | sort | sed 's|^\./|     /|')
 
-python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$www" >"$work/http.out" 2>&1 &
+# In a session of its own as well: a package still downloading when Ctrl-C comes arrives whole.
+setsid python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$www" >"$work/http.out" 2>&1 &
 pids+=($!)
 if ! wait_for 100 grep -q "port [0-9]" "$work/http.out"; then
   cat "$work/http.out" >&2
@@ -286,35 +428,7 @@ set_dword CorvKestHandler update_firmware_flag 1
 set_dword CorvKestHandler product_model 21
 note "CorvKestHandler: test_mode=1, update_firmware_flag=1, product_model=21 (the camera)"
 
-# The proxy's ports: the usual ones when free, else free ones. The handler follows the proxy's
-# WebSocket port; the middleware's ZeroMQ ports are the usual ones.
-read -r ws_port bind_port glue_port < <(python3 - <<'EOF'
-import socket
-held = []
-def pick(port):
-    for p in (port, 0):
-        s = socket.socket()
-        # As the services bind: a port whose last connections linger in TIME_WAIT is free.
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            s.bind(("127.0.0.1", p))
-        except OSError:
-            s.close()
-            continue
-        held.append(s)
-        return s.getsockname()[1]
-print(pick(9506), pick(6110), pick(5835))
-EOF
-)
-config_dir=$root/var/lib/corvkest/local/Corvalen/CorvKest
-mkdir -p "$config_dir"
-printf '{"port": %s, "bindPort": %s, "gluePort": %s}\n' "$ws_port" "$bind_port" "$glue_port" \
-  >"$config_dir/CorvKestServer.config"
-note "proxy: WebSocket 127.0.0.1:$ws_port, ZeroMQ $bind_port (publish) and $glue_port (device manager)"
-if [ "$ws_port" != 9506 ]; then export CORVKEST_PROXY_PORT=$ws_port; fi
-if [ "$have_middleware" -eq 1 ] && { [ "$bind_port" != 6110 ] || [ "$glue_port" != 5835 ]; }; then
-  note "note: ports 6110/5835 are taken on this machine; the middleware cannot reach the proxy"
-fi
+note "proxy: WebSocket 127.0.0.1:9506, ZeroMQ 6110 (publish) and 5835 (device manager)"
 
 # Installs and starts one service through the service manager.
 start_service() {
@@ -326,15 +440,7 @@ start_service() {
   service_pids+=("$(service_pid "$name" "$bin" || true)")
 }
 start_service CorvKestProxy "$proxy_bin"
-if [ "$have_middleware" -eq 1 ] && [ -x "$middleware_bin" ]; then
-  start_service CorvKestMiddleware "$middleware_bin"
-else
-  say "CorvKestMiddleware"
-  note "The device manager service arrives with the device manager's core; this build has no"
-  note "CorvKestMiddleware yet, so the demo runs the proxy and the handler without it: requests"
-  note "the handler sends through the proxy go unanswered, and the handler's watchdog logs that"
-  note "it cannot restart CorvKestMiddleware (error 1060: the service is not installed)."
-fi
+start_service CorvKestMiddleware "$middleware_bin"
 start_service CorvKestHandler "$handler_bin"
 
 # --- show that it runs ---------------------------------------------------------------------
@@ -361,72 +467,49 @@ for f in CorvKestServer.log CorvKest-Core-Service.log CorvKestHandler.log; do
 done
 
 # --- the road of a firmware update -----------------------------------------------------------
-cli_port=(--port "$ws_port")
-# The products' uuid by model ("MARLO" or "MARLO_CAMERA") from a products answer in JSON.
-product_uuid() {
-  python3 -c 'import json, sys
-model = sys.argv[1]
-for p in json.loads(sys.stdin.read())["response"]["product_response"]["get_all_products_response"].get("products", []):
-    if p.get("model") == model:
-        print(p["uuid"])
-        break' "$1"
-}
+# The products are named by their serials, as the simulated host knows them.
 both_listed() {
-  local answer
-  answer=$("$cli" "${cli_port[@]}" --timeout 3 --json products 2>/dev/null) || return 1
-  camera_uuid=$(product_uuid MARLO_CAMERA <<<"$answer")
-  room_uuid=$(product_uuid MARLO <<<"$answer")
-  [ -n "$camera_uuid" ] && [ -n "$room_uuid" ]
+  "$cli" --timeout 3 product "$room_serial" >/dev/null 2>&1 &&
+    "$cli" --timeout 3 product "$camera_serial" >/dev/null 2>&1
 }
-camera_uuid=
-room_uuid=
-if [ "$have_middleware" -eq 1 ]; then
-  say "Products (corvkest-cli products)"
-  listed=0
-  for ((deadline = SECONDS + 60; SECONDS < deadline; )); do
-    if both_listed; then listed=1; break; fi
-    sleep 0.5
-  done
-  if [ "$listed" -eq 0 ]; then
-    note "the device manager lists no room system and camera (see $logs/)"
-    exit 1
-  fi
-  "$cli" "${cli_port[@]}" products 2>&1 | sed 's/^/   /'
-  say "The room system's configuration (corvkest-cli config get ID)"
-  "$cli" "${cli_port[@]}" config get "$room_uuid" 2>&1 | sed 's/^/   /'
-  say "The host (corvkest-cli host)"
-  "$cli" "${cli_port[@]}" host 2>&1 | sed 's/^/   /'
+say "Products (corvkest-cli products)"
+listed=0
+for ((deadline = SECONDS + 60; SECONDS < deadline; )); do
+  if both_listed; then listed=1; break; fi
+  sleep 0.5
+done
+if [ "$listed" -eq 0 ]; then
+  note "the device manager lists no room system and camera (see $logs/)"
+  exit 1
 fi
+"$cli" products 2>&1 | sed 's/^/   /'
+say "The room system's configuration (corvkest-cli config get $room_serial)"
+"$cli" config get "$room_serial" 2>&1 | sed 's/^/   /'
+say "The host (corvkest-cli host)"
+"$cli" host 2>&1 | sed 's/^/   /'
 say "Versions the simulated devices report (corvkest-usbsim versions)"
 "$usbsim" versions >"$work/versions.before"
+cp "$work/versions.before" "$work/versions.shown"
 sed 's/^/   /' "$work/versions.before"
 
-# Prints "KIND SERIAL PART OLD -> NEW" for each version of the product with that serial that
-# differs from the versions listed at the start; false when none did.
+# Prints each version of the product with serial $1 that differs from the versions listed at
+# the start; false when none did. The versions now are the ones shown from then on.
 changed_versions() {
-  local serial=$1 kind=$2
-  "$usbsim" versions >"$work/versions.after" || return 1
-  awk -v serial="$serial" -v kind="$kind" '
-    NR == FNR { before[$1 " " $2] = $3; next }
-    $1 == serial && ($1 " " $2) in before && before[$1 " " $2] != $3 {
-      part = $2
-      if (kind == "camera") { sub(/^camera-/, "", part); if (part == "camera") part = "video" }
-      printf "   %s %s %s %s -> %s\n", kind, serial, part, before[$1 " " $2], $3
-      found = 1
-    }
-    END { exit found ? 0 : 1 }' "$work/versions.before" "$work/versions.after"
+  "$usbsim" versions >"$work/versions.after" &&
+    version_changes "$work/versions.before" "$work/versions.after" "$1" &&
+    cp -f "$work/versions.after" "$work/versions.shown"
 }
 
 # Watches (bounded by $2 seconds) until the update of the product with serial $1 has completed,
-# its events shown as they come; the watch's status.
+# its events shown as they come; the watch's status. The watch runs in a session of its own, so
+# that Ctrl-C reaches only the demo, which ends it.
 watch_update() {
   local watch_pid status
   : >"$work/watch-$1.out"
-  "$cli" "${cli_port[@]}" --timeout "$2" watch --until "update-completed:$1" \
-    >"$work/watch-$1.out" 2>&1 &
+  setsid "$cli" --timeout "$2" watch --until "update-completed:$1" >"$work/watch-$1.out" 2>&1 &
   watch_pid=$!
   watchers+=("$watch_pid")
-  tail --pid="$watch_pid" -n +1 -f "$work/watch-$1.out" 2>/dev/null | sed -u 's/^/   /' 2>/dev/null &
+  tail --pid="$watch_pid" -n +1 -f "$work/watch-$1.out" 2>/dev/null | show_events 2>/dev/null &
   watchers+=($!)
   status=0
   wait "$watch_pid" || status=$?
@@ -435,21 +518,19 @@ watch_update() {
 }
 
 changed=0
-if [ "$have_middleware" -eq 1 ]; then
-  say "Waiting (at most 6 minutes) for the handler to order the camera's update, about a minute after it connected"
-  if watch_update "$camera_serial" 360; then
-    say "Versions changed by the camera's update"
-    if changed_versions "$camera_serial" camera; then changed=1; fi
-    say "Waiting (at most 6 minutes) for the room system's update, which the handler orders next"
-    if watch_update "$room_serial" 360; then
-      say "Versions changed by the room system's update"
-      if changed_versions "$room_serial" "room system"; then changed=1; fi
-    else
-      note "the room system's update did not finish in time (see $logs/)"
-    fi
+say "Waiting (at most 6 minutes) for the handler to order the camera's update, about a minute after it connected"
+if watch_update "$camera_serial" 360; then
+  say "Versions changed by the camera's update"
+  if changed_versions "$camera_serial"; then changed=1; fi
+  say "Waiting (at most 6 minutes) for the room system's update, which the handler orders next"
+  if watch_update "$room_serial" 360; then
+    say "Versions changed by the room system's update"
+    if changed_versions "$room_serial"; then changed=1; fi
   else
-    note "the camera's update did not finish in time (see $logs/)"
+    note "the room system's update did not finish in time (see $logs/)"
   fi
+else
+  note "the camera's update did not finish in time (see $logs/)"
 fi
 if [ "$changed" -eq 0 ]; then
   say "No version changed"

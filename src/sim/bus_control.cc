@@ -24,7 +24,31 @@ const std::vector<std::string>& ListedClasses() {
   return classes;
 }
 
+// What a command of a room system's hubs asks for ("state", "version tablehub", "fault silent"),
+// or "" for a command a camera's model takes as well.
+std::string RoomSystemCommand(const std::string& command) {
+  const std::vector<std::string> words = common::SplitString(command, " \t");
+  if (words.empty()) return "";
+  const std::string& verb = words[0];
+  if (verb == "state" || verb == "peripheral" || verb == "speaker" || verb == "part") return verb;
+  if (words.size() < 2) return "";
+  if ((verb == "version" && words[1].rfind("camera", 0) != 0) ||
+      (verb == "fault" && words[1] != "camera" && words[1] != "clear")) {
+    return verb + " " + words[1];
+  }
+  return "";
+}
+
 }  // namespace
+
+std::string BusControl::NoProduct(const std::string& serial) const {
+  std::vector<std::string> known;
+  for (const auto& [key, product] : products_)
+    known.push_back(product->serial());
+  return "no product with serial '" + serial + "' " +
+         (known.empty() ? std::string("(the bus has none)")
+                        : "(products: " + common::JoinStrings(known, ", ") + ")");
+}
 
 const std::vector<std::string>& BusControl::ProductKinds() {
   static const std::vector<std::string> kinds = {"room", "camera"};
@@ -104,14 +128,12 @@ usb::DevNode BusControl::Plug(const std::string& kind, const std::string& serial
 bool BusControl::Unplug(const std::string& serial, std::string* reason) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto it = products_.find(common::ToLower(serial));
-  bool done = false;
   if (it != products_.end()) {
-    done = it->second->Unplug();
-  } else {
-    const usb::DevNode node = FindProduct(bus_, serial);
-    done = node != 0 && bus_.Unplug(node);
+    return it->second->Unplug() ||
+           Refuse(reason, "product " + it->second->serial() + " is not plugged");
   }
-  return done || Refuse(reason, "no product with serial '" + serial + "' is plugged");
+  const usb::DevNode node = FindProduct(bus_, serial);
+  return (node != 0 && bus_.Unplug(node)) || Refuse(reason, NoProduct(serial));
 }
 
 bool BusControl::ModelControl(const std::string& serial, const std::string& command,
@@ -121,7 +143,13 @@ bool BusControl::ModelControl(const std::string& serial, const std::string& comm
   if (!serial.empty()) {
     const auto it = products_.find(common::ToLower(serial));
     if (it == products_.end()) {
-      *reply = "no product model for " + serial;
+      *reply = NoProduct(serial);
+      return false;
+    }
+    const std::string roomOnly = RoomSystemCommand(command);
+    if (!roomOnly.empty() && dynamic_cast<RoomSystemModel*>(it->second.get()) == nullptr) {
+      *reply =
+          it->second->serial() + " is a standalone camera; " + roomOnly + " needs a room system";
       return false;
     }
     return it->second->Control(command, reply);

@@ -35,18 +35,24 @@ class BusControl {
   // Plugs a product below the root hub; its top node, or 0 with the reason.
   usb::DevNode Plug(const std::string& kind, const std::string& serial, int model,
                     std::string* reason);
+  // Unplugs a product by serial (any case); a serial that names none is refused with the
+  // serials known, as ModelControl refuses it.
   bool Unplug(const std::string& serial, std::string* reason);
   // Switching a fault on needs a target the bus has now (a listed interface class, a present
   // interface path or device instance id, as the fault kind asks); switching it off needs that
   // or the fault being on.
   bool SetFault(Fault fault, const std::string& target, bool on, std::string* reason);
   // A command to the model of a serial, or to every model when the serial is empty (each answer
-  // line then preceded by the serial and a blank).
+  // line then preceded by the serial and a blank). A command of a room system's hubs sent to a
+  // standalone camera is refused with a reason that says so.
   bool ModelControl(const std::string& serial, const std::string& command, std::string* reply);
   // Every bus fault and every model's faults off.
   void ClearFaults();
 
  private:
+  // The reason for a serial that names no product, listing those the bus knows (mutex_ held).
+  std::string NoProduct(const std::string& serial) const;
+
   SimBus& bus_;
   std::mutex mutex_;  // serialises plugging, unplugging and model control
   std::map<std::string, std::shared_ptr<ProductModel>> products_;  // by lower-case serial

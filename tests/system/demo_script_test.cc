@@ -1,7 +1,12 @@
 // The demo script as a person runs it, on the programs of this build: piped into a reader that
-// goes away early, or piped into tee and ended with Ctrl-C. Either way it must stop and remove
-// the services and leave no process and no listening port behind.
+// goes away early, or piped into tee and ended with Ctrl-C in the middle of an update. Either way
+// it must stop and remove the services and leave no process and no listening port behind. A
+// demo started while another process holds a fixed port ends at once and names it. The scripts'
+// help needs nothing installed or built.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/run_program.h"
 #include "support/temp_dir.h"
 
 namespace corvkest {
@@ -72,16 +78,22 @@ std::set<int> ListeningPorts() {
   return ports;
 }
 
-// The ports the demo chose under `root`: the proxy's three and the update server's.
+// The ports the demo's programs listen on: the services' fixed ones and the update server's.
 std::vector<int> DemoPorts(const std::string& root) {
-  std::vector<int> ports;
-  const std::string text =
-      ReadFile(root + "/var/lib/corvkest/local/Corvalen/CorvKest/CorvKestServer.config") +
-      ReadFile(root + "/demo/http.out");
-  static const std::regex port(R"([pP]ort"?:?\s+(\d+))");
+  std::vector<int> ports = {9506, 6110, 5835};
+  const std::string text = ReadFile(root + "/demo/http.out");
+  static const std::regex port(R"(port (\d+))");
   for (std::sregex_iterator it(text.begin(), text.end(), port), end; it != end; ++it)
     ports.push_back(std::stoi((*it)[1]));
   return ports;
+}
+
+// How often `text` holds `word`.
+int Count(const std::string& text, const std::string& word) {
+  int count = 0;
+  for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
+    ++count;
+  return count;
 }
 
 // `command` run by bash in a process group of its own, as a terminal runs a job.
@@ -122,22 +134,26 @@ class Job {
   void Interrupt() { ::kill(-pid_, SIGINT); }
   bool Ended(std::chrono::milliseconds limit) {
     return Eventually(
-        [this] { return ended_ || (ended_ = ::waitpid(pid_, nullptr, WNOHANG) == pid_); }, limit);
+        [this] { return ended_ || (ended_ = ::waitpid(pid_, &status_, WNOHANG) == pid_); }, limit);
   }
+  // The exit status once Ended, else -1.
+  int ExitStatus() const { return ended_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
 
  private:
   pid_t pid_ = -1;
   bool ended_ = false;
+  int status_ = 0;
 };
 
 TEST(DemoScript, EndsEveryProcessWhenItsReaderGoesAwayOrOnCtrlC) {
   const struct {
     const char* name;
     const char* command;
-    bool interrupt;  // Ctrl-C once the demo waits for the camera's update
+    bool interrupt;  // Ctrl-C once the room system's update runs
   } cases[] = {
       {"reader leaves", "DEMO_SECONDS=3 bash scripts/demo.sh | head -c 200", false},
-      {"Ctrl-C", "bash scripts/demo.sh | tee \"$DEMO_ROOT.log\"", true},
+      // tee -i: the reader stays to show what the demo prints while it stops.
+      {"Ctrl-C", "bash scripts/demo.sh | tee -i \"$DEMO_ROOT.log\"", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,13 +163,16 @@ TEST(DemoScript, EndsEveryProcessWhenItsReaderGoesAwayOrOnCtrlC) {
     {
       Job job(c.command, root, output);
       if (c.interrupt) {
+        // A demo that ended early fails here at once, with what it printed.
         ASSERT_TRUE(Eventually(
             [&] {
-              return ReadFile(root + ".log").find("Waiting (at most 6 minutes)") !=
-                     std::string::npos;
+              return job.Ended(0ms) ||
+                     ReadFile(root + ".log").find("update-progress DEMO-ROOM-0001") !=
+                         std::string::npos;
             },
-            180s))
+            300s))
             << ReadFile(output);
+        ASSERT_FALSE(job.Ended(0ms)) << "the demo ended before the update:\n" << ReadFile(output);
         job.Interrupt();
       }
       ASSERT_TRUE(job.Ended(180s)) << ReadFile(output);
@@ -169,6 +188,84 @@ TEST(DemoScript, EndsEveryProcessWhenItsReaderGoesAwayOrOnCtrlC) {
       EXPECT_EQ(listening.count(port), 0u) << "port " << port << " still listened on";
     const fs::path services = root + "/etc/corvkest/services";
     EXPECT_TRUE(!fs::exists(services) || fs::is_empty(services)) << "services left installed";
+    if (!c.interrupt) continue;
+
+    // The products by their serials; the camera's update shown a line per 10 %.
+    const std::string shown = ReadFile(output);
+    EXPECT_NE(shown.find("product DEMO-ROOM-0001\n"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("update-progress \\\\?\\"), std::string::npos) << shown;
+    EXPECT_GT(Count(shown, "update-progress DEMO-CAM-0001 "), 0) << shown;
+    EXPECT_LE(Count(shown, "update-progress DEMO-CAM-0001 "), 11) << shown;
+    EXPECT_NE(shown.find("camera DEMO-CAM-0001 video 1.0.0 -> 2.10.0"), std::string::npos);
+    // Ctrl-C in the middle of the room system's update: the demo says why it waits and shows
+    // the versions the devices take; the update ends on a live bus before the device manager
+    // has stopped (the table hub runs its new image).
+    const std::size_t waiting = shown.find(
+        "waiting for the running update to finish; the device manager never leaves a device "
+        "half-written");
+    ASSERT_NE(waiting, std::string::npos) << shown;
+    const std::size_t taken = shown.find("room system DEMO-ROOM-0001 tablehub 1.5.34 -> 3.4.0");
+    EXPECT_NE(taken, std::string::npos) << shown;
+    EXPECT_GT(taken, waiting) << shown;
+    EXPECT_LT(taken, shown.find("CorvKestMiddleware stopped and removed")) << shown;
+  }
+}
+
+TEST(DemoScript, EndsAtOnceNamingTheProcessThatHoldsAFixedPort) {
+  const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // the demo must not hold it
+  ASSERT_GE(held, 0);
+  const int on = 1;
+  ::setsockopt(held, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(5835);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+      << "port 5835 is in use";
+  ASSERT_EQ(::listen(held, 1), 0);
+
+  testing::TempDir dir;
+  const std::string root = dir.Sub("root");
+  const std::string output = dir.Sub("output.txt");
+  {
+    Job job("bash scripts/demo.sh", root, output);
+    ASSERT_TRUE(job.Ended(30s)) << ReadFile(output);
+    EXPECT_EQ(job.ExitStatus(), 1);
+  }
+  ::close(held);
+  const std::string shown = ReadFile(output);
+  EXPECT_NE(shown.find("port 5835 (the device manager's ZeroMQ port) is taken by process " +
+                       std::to_string(::getpid()) + " ("),
+            std::string::npos)
+      << shown;
+  EXPECT_EQ(Count(shown, "is taken by"), 1) << shown;
+  EXPECT_FALSE(fs::exists(root)) << "the demo went on: " << shown;
+}
+
+TEST(DemoScript, ScriptsHelpNeedsNothingInstalledOrBuilt) {
+  const std::string scripts = std::string(CORVKEST_SOURCE_DIR) + "/scripts/";
+  const struct {
+    const char* script;
+    std::vector<std::string> words;
+  } cases[] = {
+      {"test.sh", {"BUILD_DIR=", "BUILD_TYPE=", "JOBS=", "CORVKEST_SANITIZE=", "CTEST_ARGS="}},
+      {"demo.sh",
+       {"DEMO_SECONDS=20 bash scripts/demo.sh   stops 20 seconds after the updates",
+        "DEMO_BUILD_DIR=", "CORVKEST_TIME_SCALE=", "6110, 5835 and 9506"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    const testing::ProgramResult help =
+        testing::RunProgram({"/bin/bash", scripts + c.script, "--help"});
+    EXPECT_EQ(help.status, 0) << help.err;
+    EXPECT_EQ(help.err, "");
+    for (const std::string& word : c.words)
+      EXPECT_NE(help.out.find(word), std::string::npos) << word << " in\n" << help.out;
+    EXPECT_EQ(help.out.find("install-deps"), std::string::npos) << help.out;  // nothing run
+    const testing::ProgramResult wrong =
+        testing::RunProgram({"/bin/bash", scripts + c.script, "now"});
+    EXPECT_EQ(wrong.status, 2);
+    EXPECT_NE(wrong.err.find("unknown argument 'now'"), std::string::npos) << wrong.err;
   }
 }
 

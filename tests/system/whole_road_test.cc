@@ -245,8 +245,8 @@ TEST(WholeRoadTest, InstructedUpdatesEventsVersionsUnplugAndKill) {
   for (const char* line : {"update-started", "update-progress", "update-completed"})
     EXPECT_NE(watched.out.find(line), std::string::npos) << watched.out;
 
-  // The table hub keeps its build as three digits (the device layer reads it as 1.6.0).
-  ExpectVersions(SimVersions(), {{"ROOM1 tablehub", "1.6.000"},
+  // The table hub keeps its build as three digits; usbsim shows it as the device layer reads it.
+  ExpectVersions(SimVersions(), {{"ROOM1 tablehub", "1.6.0"},
                                  {"ROOM1 displayhub", "1.6.0"},
                                  {"ROOM1 displayhub-ble", "2.4.0"},
                                  {"ROOM1 peripheral-0x21", "1.3.0"},

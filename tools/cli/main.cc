@@ -17,6 +17,7 @@
 
 #include "cli/proxy_client.h"
 #include "common/text.h"
+#include "common/time_scale.h"
 #include "shared/command_line.h"
 
 namespace {
@@ -24,6 +25,7 @@ namespace {
 using corvkest::cli::EventName;
 using corvkest::cli::EventNames;
 using corvkest::cli::EventProduct;
+using corvkest::cli::ProductLabel;
 using corvkest::cli::ProxyClient;
 using corvkest::tools::kExitFailed;
 using corvkest::tools::kExitOk;
@@ -179,24 +181,62 @@ std::string Versions(const pb::Device& device) {
   return text;
 }
 
+// The device manager's estimate of the seconds left is in the devices' time; under a time scale
+// every device wait is that many times shorter, and so is the time left.
+unsigned SecondsLeft(std::uint32_t deviceSeconds) {
+  return static_cast<unsigned>(deviceSeconds / corvkest::common::TimeScale() + 0.5);
+}
+
+// A product is shown by its serial (the name the commands take); the record's own serial number,
+// which a room system reads from its table hub, is shown on the table hub's line.
 void PrintProductTable(const std::vector<const pb::Product*>& products) {
   if (products.empty()) {
     std::printf("no products\n");
     return;
   }
-  std::printf("%-12s %-24s %-18s %-10s %s\n", "PRODUCT", "NAME", "SERIAL", "PACKAGE", "UUID");
+  std::printf("%-12s %-24s %-26s %-10s %s\n", "PRODUCT", "NAME", "SERIAL", "PACKAGE", "UUID");
   for (const pb::Product* p : products) {
-    std::printf("%-12s %-24s %-18s %-10s %s\n", ModelWord(p->model()).c_str(), p->name().c_str(),
-                p->serial_number().c_str(),
-                p->firmware_package_version().empty() ? "-"
-                                                      : p->firmware_package_version().c_str(),
+    const std::string serial = corvkest::cli::ProductSerial(p->uuid());
+    std::printf("%-12s %-24s %-26s %-10s %s\n", ModelWord(p->model()).c_str(), p->name().c_str(),
+                serial.empty() ? "-" : serial.c_str(),
+                p->firmware_package_version().empty() ? "-" : p->firmware_package_version().c_str(),
                 p->uuid().c_str());
     for (const pb::Device& d : p->devices()) {
-      std::printf("  %-12s %-22s %-18s %s\n", FormFactorWord(d.form_factor()).c_str(),
-                  d.name().c_str(), d.serial_number().empty() ? "-" : d.serial_number().c_str(),
+      std::string deviceSerial = d.serial_number();
+      if (deviceSerial.empty() && d.form_factor() == pb::Device::MARLO_TABLE_HUB)
+        deviceSerial = p->serial_number();
+      std::printf("  %-12s %-22s %-26s %s\n", FormFactorWord(d.form_factor()).c_str(),
+                  d.name().c_str(), deviceSerial.empty() ? "-" : deviceSerial.c_str(),
                   Versions(d).c_str());
     }
   }
+}
+
+// The uuid of the product the person named (see FindProduct), from the device manager's list.
+bool ResolveProduct(Session& s, const std::string& name, std::string* uuid, int* status) {
+  pb::CorvKestMessage request = corvkest::cli::NewRequest();
+  request.mutable_request()->mutable_product_request()->mutable_get_all_products_request();
+  pb::CorvKestMessage answer;
+  const bool json = s.json;
+  s.json = false;  // only the verb's own answer is printed
+  const bool asked = Ask(s, request, &answer, status);
+  s.json = json;
+  if (!asked) return false;
+  const auto& r = answer.response().product_response().get_all_products_response();
+  const std::string errors = ErrorsOf(r);
+  if (!errors.empty()) {
+    *status = s.call.Failure("the device manager answered: " + errors);
+    return false;
+  }
+  std::vector<std::string> uuids;
+  for (const pb::Product& p : r.products())
+    uuids.push_back(p.uuid());
+  std::string error;
+  if (!corvkest::cli::FindProduct(uuids, name, uuid, &error)) {
+    *status = s.call.Failure(error);
+    return false;
+  }
+  return true;
 }
 
 int Products(const VerbCall& call) {
@@ -219,13 +259,15 @@ int Products(const VerbCall& call) {
 
 int Product(const VerbCall& call) {
   return WithProxy(call, [](Session& s) {
+    std::string uuid;
+    int status = kExitOk;
+    if (!ResolveProduct(s, s.call.Args()[0], &uuid, &status)) return status;
     pb::CorvKestMessage request = corvkest::cli::NewRequest();
     request.mutable_request()
         ->mutable_product_request()
         ->mutable_get_product_by_id_request()
-        ->set_product_uuid(s.call.Args()[0]);
+        ->set_product_uuid(uuid);
     pb::CorvKestMessage answer;
-    int status = kExitOk;
     if (!Ask(s, request, &answer, &status)) return status;
     const auto& r = answer.response().product_response().get_product_by_id_response();
     if (!s.json && r.errors().empty()) PrintProductTable({&r.product()});
@@ -235,17 +277,19 @@ int Product(const VerbCall& call) {
 
 int Firmware(const VerbCall& call) {
   return WithProxy(call, [](Session& s) {
+    std::string uuid;
+    int status = kExitOk;
+    if (!ResolveProduct(s, s.call.Args()[0], &uuid, &status)) return status;
     pb::CorvKestMessage request = corvkest::cli::NewRequest();
     request.mutable_request()
         ->mutable_firmware_request()
         ->mutable_get_latest_firmware_by_product_id_request()
-        ->set_product_uuid(s.call.Args()[0]);
+        ->set_product_uuid(uuid);
     pb::CorvKestMessage answer;
-    int status = kExitOk;
     if (!Ask(s, request, &answer, &status)) return status;
     const auto& r = answer.response().firmware_response().get_latest_firmware_by_product_id_response();
     if (!s.json && r.errors().empty()) {
-      std::printf("product %s: latest package %s", r.product_uuid().c_str(),
+      std::printf("product %s: latest package %s", ProductLabel(r.product_uuid()).c_str(),
                   r.latest_firmware_package_version().c_str());
       if (r.latest_firmware_published_date() != 0)
         std::printf(", published %u", r.latest_firmware_published_date());
@@ -299,9 +343,11 @@ int Config(const VerbCall& call) {
     }
   }
   return WithProxy(call, [&](Session& s) {
+    std::string id;
+    int status = kExitOk;
+    if (!ResolveProduct(s, args[1], &id, &status)) return status;
     pb::CorvKestMessage request = corvkest::cli::NewRequest();
     pb::ProductRequest* product = request.mutable_request()->mutable_product_request();
-    const std::string& id = args[1];
     if (action == "get") {
       product->mutable_get_product_configuration_request()->set_product_uuid(id);
     } else if (action == "clear") {
@@ -313,13 +359,12 @@ int Config(const VerbCall& call) {
         (*set->mutable_expected_device_count())[key] = count;
     }
     pb::CorvKestMessage answer;
-    int status = kExitOk;
     if (!Ask(s, request, &answer, &status)) return status;
     const pb::ProductResponse& r = answer.response().product_response();
     if (action == "get") {
       const auto& got = r.get_product_configuration_response();
       if (!s.json && got.errors().empty()) {
-        std::printf("product %s\n", got.product_uuid().c_str());
+        std::printf("product %s\n", ProductLabel(got.product_uuid()).c_str());
         PrintCounts("expected", got.expected_device_count());
         PrintCounts("actual  ", got.actual_device_count());
       }
@@ -328,12 +373,12 @@ int Config(const VerbCall& call) {
     if (action == "clear") {
       const auto& cleared = r.clear_product_configuration_response();
       if (!s.json && cleared.errors().empty())
-        std::printf("configuration of %s cleared\n", cleared.product_uuid().c_str());
+        std::printf("configuration of %s cleared\n", ProductLabel(cleared.product_uuid()).c_str());
       return Finish(s, cleared);
     }
     const auto& set = r.set_product_configuration_response();
     if (!s.json && set.errors().empty()) {
-      std::printf("configuration of %s set\n", set.product_uuid().c_str());
+      std::printf("configuration of %s set\n", ProductLabel(set.product_uuid()).c_str());
       PrintCounts("expected", set.expected_device_count());
     }
     return Finish(s, set);
@@ -367,40 +412,41 @@ int Host(const VerbCall& call) {
 
 void PrintUpdates(const google::protobuf::RepeatedPtrField<pb::FirmwareUpdateProgress>& updates) {
   for (const pb::FirmwareUpdateProgress& u : updates) {
-    std::printf("product %s: package %s, %.0f%% done (device %s at %.0f%%), about %u s left\n",
-                u.product_uuid().c_str(), u.firmware_package_version().c_str(),
-                u.overall_progress(), u.device_uuid().c_str(), u.current_progress(),
-                u.remaining_update_time());
+    std::printf("%s: package %s, %.0f%% done (current device %.0f%%), about %u s left\n",
+                ProductLabel(u.product_uuid()).c_str(), u.firmware_package_version().c_str(),
+                u.overall_progress(), u.current_progress(), SecondsLeft(u.remaining_update_time()));
   }
 }
 
 int Update(const VerbCall& call) {
   return WithProxy(call, [](Session& s) {
-    const std::string& id = s.call.Args()[0];
+    const bool all = s.call.Args()[0] == "all";
+    std::string id;
+    int status = kExitOk;
+    if (!all && !ResolveProduct(s, s.call.Args()[0], &id, &status)) return status;
     pb::CorvKestMessage request = corvkest::cli::NewRequest();
     pb::FirmwareRequest* firmware = request.mutable_request()->mutable_firmware_request();
-    if (id == "all") {
+    if (all) {
       firmware->mutable_update_all_firmware_request();
     } else {
       firmware->mutable_update_firmware_by_id_request()->set_product_uuid(id);
     }
     pb::CorvKestMessage answer;
-    int status = kExitOk;
     if (!Ask(s, request, &answer, &status)) return status;
     const pb::FirmwareResponse& r = answer.response().firmware_response();
-    if (id == "all") {
-      const auto& all = r.update_all_firmware_response();
+    if (all) {
+      const auto& started = r.update_all_firmware_response();
       if (!s.json) {
-        if (all.updates().empty()) std::printf("no update started\n");
-        for (const auto& u : all.updates())
-          std::printf("update of %s to %s started\n", u.product_uuid().c_str(),
+        if (started.updates().empty()) std::printf("no update started\n");
+        for (const auto& u : started.updates())
+          std::printf("update of %s to %s started\n", ProductLabel(u.product_uuid()).c_str(),
                       u.firmware_package_version().c_str());
       }
-      return Finish(s, all);
+      return Finish(s, started);
     }
     const auto& one = r.update_firmware_by_id_response();
     if (!s.json && one.errors().empty()) {
-      std::printf("update of %s to %s started\n", one.update().product_uuid().c_str(),
+      std::printf("update of %s to %s started\n", ProductLabel(one.update().product_uuid()).c_str(),
                   one.update().firmware_package_version().c_str());
     }
     return Finish(s, one);
@@ -530,6 +576,11 @@ int Kill(const VerbCall& call) {
 struct Watcher {
   bool terminal = false;
   bool barShown = false;
+  std::map<std::string, std::string> deviceNames;  // device uuid -> "form-factor (name)"
+
+  void Learn(const pb::Device& d) {
+    deviceNames[d.uuid()] = FormFactorWord(d.form_factor()) + " (" + d.name() + ")";
+  }
 
   void EndBar() {
     if (barShown) std::printf("\n");
@@ -544,42 +595,51 @@ struct Watcher {
   void Print(const pb::CorvKestMessage& m, const std::string& name) {
     const pb::ProductEvent& p = m.event().product_event();
     const pb::FirmwareEvent& f = m.event().firmware_event();
-    const std::string product = EventProduct(m);
+    const std::string product = ProductLabel(EventProduct(m));
     if (name == "update-progress") {
       const pb::FirmwareUpdateProgress& u = f.firmware_update_progress_event().progress();
       const int percent = std::clamp(static_cast<int>(u.overall_progress() + 0.5f), 0, 100);
+      const unsigned left = SecondsLeft(u.remaining_update_time());
       if (terminal) {
         const int filled = percent * 30 / 100;
         std::printf("\r[%s%s] %3d%% update of %s, device %.0f%%, about %u s left ",
                     std::string(static_cast<std::size_t>(filled), '#').c_str(),
                     std::string(static_cast<std::size_t>(30 - filled), '.').c_str(), percent,
-                    product.c_str(), u.current_progress(), u.remaining_update_time());
+                    product.c_str(), u.current_progress(), left);
         barShown = true;
       } else {
         std::printf("update-progress %s %d%% (device %.0f%%, about %u s left)\n", product.c_str(),
-                    percent, u.current_progress(), u.remaining_update_time());
+                    percent, u.current_progress(), left);
       }
       return;
     }
     if (name == "product-added") {
       const pb::Product& added = p.product_available_event().product();
-      Line("product-added " + ModelWord(added.model()) + " " + added.serial_number() + " " +
-           product + " package " + added.firmware_package_version());
-      for (const pb::Device& d : added.devices())
+      const std::string& package = added.firmware_package_version();
+      Line("product-added " + ModelWord(added.model()) + " " + product +
+           (package.empty() ? "" : " package " + package));
+      for (const pb::Device& d : added.devices()) {
+        Learn(d);
         Line("  " + FormFactorWord(d.form_factor()) + " " + d.name() + " " + Versions(d));
+      }
     } else if (name == "device-connected") {
       std::string devices;
-      for (const pb::Device& d : p.device_connected_to_product_event().devices())
-        devices += " " + FormFactorWord(d.form_factor()) + " (" + d.name() + ")";
+      for (const pb::Device& d : p.device_connected_to_product_event().devices()) {
+        Learn(d);
+        devices += " " + deviceNames[d.uuid()];
+      }
       Line("device-connected " + product + devices);
     } else if (name == "device-disconnected") {
       std::string devices;
-      for (const std::string& d : p.device_disconnected_from_product_event().device_uuids())
-        devices += " " + d;
+      for (const std::string& d : p.device_disconnected_from_product_event().device_uuids()) {
+        const auto known = deviceNames.find(d);
+        devices += " " + (known == deviceNames.end() ? d : known->second);
+      }
       Line("device-disconnected " + product + devices);
     } else if (name == "update-started") {
       const auto& e = f.firmware_update_started_event();
-      Line("update-started " + product + " " + e.current_firmware_package_version() + " -> " +
+      const std::string& from = e.current_firmware_package_version();
+      Line("update-started " + product + " " + (from.empty() ? "" : from + " ") + "-> " +
            e.new_firmware_package_version());
     } else if (name == "update-completed") {
       Line("update-completed " + product + " " +
@@ -590,7 +650,9 @@ struct Watcher {
       Line("product-error " + product + " " + ErrorsOf(p.product_error_event()));
     } else if (name == "property-changed") {
       const auto& e = p.device_property_changed_event();
-      Line("property-changed " + product + " device " + e.device_uuid() + " " +
+      const auto known = deviceNames.find(e.device_uuid());
+      Line("property-changed " + product + " device " +
+           (known == deviceNames.end() ? e.device_uuid() : known->second) + " " +
            Word(pb::Device::Property_Name(e.property_key()), "") + "=" + e.property_value() +
            (e.is_removed() ? " (removed)" : ""));
     } else {
@@ -599,13 +661,8 @@ struct Watcher {
   }
 };
 
-// Whether a product uuid names the product a person gave: the uuid itself, or the USB serial
-// number it holds (the uuid is the key device's interface path, "\\?\usb#vid_..&pid_..#SERIAL#{..}").
-bool ProductMatches(const std::string& uuid, const std::string& wanted) {
-  if (corvkest::common::StringEquals(uuid, wanted, true)) return true;
-  const std::vector<std::string> parts = corvkest::common::SplitString(uuid, "#");
-  return parts.size() >= 4 && corvkest::common::StringEquals(parts[2], wanted, true);
-}
+// How long the watch waits for the product list that names the devices of later events.
+constexpr std::chrono::seconds kNamesTimeout{3};
 
 int Watch(const VerbCall& call) {
   std::string wanted;
@@ -633,6 +690,22 @@ int Watch(const VerbCall& call) {
     const auto until = std::chrono::steady_clock::now() + s.timeout;
     Watcher watcher;
     watcher.terminal = !s.json && ::isatty(STDOUT_FILENO);
+    if (!s.json) {
+      // The devices present now, so that a later disconnect names them; the events that come
+      // meanwhile wait in the client. Without an answer, unknown devices show their uuid.
+      pb::CorvKestMessage request = corvkest::cli::NewRequest();
+      request.mutable_request()->mutable_product_request()->mutable_get_all_products_request();
+      pb::CorvKestMessage answer;
+      std::string ignored;
+      if (s.client.Call(request, std::min<std::chrono::milliseconds>(kNamesTimeout, s.timeout),
+                        &answer, &ignored)) {
+        for (const pb::Product& p :
+             answer.response().product_response().get_all_products_response().products()) {
+          for (const pb::Device& d : p.devices())
+            watcher.Learn(d);
+        }
+      }
+    }
     std::fflush(stdout);
     for (;;) {
       const timespec now{0, 0};
@@ -665,8 +738,10 @@ int Watch(const VerbCall& call) {
       std::fflush(stdout);
       if (name == wanted) {
         const pb::Product& added = event.event().product_event().product_available_event().product();
-        if (wantedProduct.empty() || ProductMatches(EventProduct(event), wantedProduct) ||
-            (name == "product-added" && corvkest::common::StringEquals(added.serial_number(), wantedProduct, true))) {
+        if (wantedProduct.empty() ||
+            corvkest::cli::ProductNamed(EventProduct(event), wantedProduct) ||
+            (name == "product-added" &&
+             corvkest::common::StringEquals(added.serial_number(), wantedProduct, true))) {
           watcher.EndBar();
           return kExitOk;
         }
@@ -682,7 +757,16 @@ int main(int argc, char** argv) {
   const std::string events = corvkest::common::JoinStrings(EventNames(), ", ");
   const std::string kinds = corvkest::common::JoinStrings(KindWords(), ", ");
   const std::string id =
-      "ID: a product's uuid as 'products' lists it.";
+      "PRODUCT: the product's serial as 'products' lists it (in any case), its uuid, or an end "
+      "of its\nuuid that no other product's has; a name that fits no product, or several, is "
+      "refused\nwith the products' serials.";
+
+  char scale[32];
+  std::snprintf(scale, sizeof scale, "%g", corvkest::common::TimeScale());
+  const std::string timeLeft =
+      "\nTime left: the device manager's estimate in the devices' time, divided by "
+      "CORVKEST_TIME_SCALE\n(now " +
+      std::string(scale) + "; give it the services' value) into seconds of wall-clock time.";
 
   cli::CommandLine tool(
       "corvkest-cli",
@@ -700,27 +784,55 @@ int main(int argc, char** argv) {
             "Lists every product the device manager reports, with its devices and the firmware "
             "version\nof each of their parts.",
             {}, 0, 0, Products});
-  tool.Add({"product", "ID", "one product with its devices", "Shows one product.\n" + id, {}, 1,
-            1, Product});
-  tool.Add({"firmware", "ID", "the latest firmware known for a product",
+  tool.Add({"product",
+            "PRODUCT",
+            "one product with its devices",
+            "Shows one product.\n" + id,
+            {},
+            1,
+            1,
+            Product});
+  tool.Add({"firmware",
+            "PRODUCT",
+            "the latest firmware known for a product",
             "Shows the latest firmware package the update server offers for the product.\n" + id,
-            {}, 1, 1, Firmware});
-  tool.Add({"config", "get|set|clear ID [KIND=COUNT]...",
+            {},
+            1,
+            1,
+            Firmware});
+  tool.Add({"config",
+            "get|set|clear PRODUCT [KIND=COUNT]...",
             "a product's expected device counts: read, set or clear",
             "get: the expected and the actual count of each kind of device of the product.\n"
             "set: sets the expected counts given (each KIND=COUNT, COUNT 0 to 255).\n"
             "clear: sets every expected count to 0.\nKIND: " +
                 kinds + ".\n" + id,
-            {}, 2, 8, Config});
+            {},
+            2,
+            8,
+            Config});
   tool.Add({"host", "", "the host computer's description",
             "Shows the host information the device manager service reports.", {}, 0, 0, Host});
-  tool.Add({"update", "ID|all", "start the firmware update of a product, or of all",
+  tool.Add({"update",
+            "PRODUCT|all",
+            "start the firmware update of a product, or of all",
             "Orders the firmware update of the product, or of every product with 'all'; the "
-            "update runs\non in the service (follow it with 'watch').\n" + id,
-            {}, 1, 1, Update});
-  tool.Add({"progress", "", "the firmware updates running now",
-            "Shows every firmware update the device manager is running, with its progress.", {},
-            0, 0, Progress});
+            "update runs\non in the service (follow it with 'watch').\n" +
+                id,
+            {},
+            1,
+            1,
+            Update});
+  tool.Add({"progress",
+            "",
+            "the firmware updates running now",
+            "Shows every firmware update the device manager is running, with its progress and "
+            "the time\nleft." +
+                timeLeft,
+            {},
+            0,
+            0,
+            Progress});
   tool.Add({"settings", "get|set [KEY=VALUE]...", "the device manager service's settings",
             "get: the service settings. set: changes the settings given and keeps the others.\n"
             "KEY: analytics, name, eula.",
@@ -730,15 +842,19 @@ int main(int argc, char** argv) {
             "stops\nunless a firmware update runs. Asks for confirmation on the terminal unless "
             "--yes.",
             {{"--yes", "-y", "", "send without asking"}}, 0, 0, Kill});
-  tool.Add({"watch", "[--until EVENT[:PRODUCT]]", "print the events the proxy broadcasts",
+  tool.Add({"watch",
+            "[--until EVENT[:PRODUCT]]",
+            "print the events the proxy broadcasts",
             "Prints each event as it comes, until Ctrl-C, the end of --timeout or, with --until, "
-            "the first\nevent of that name (of that product, by uuid or serial): status 0 when "
+            "the first\nevent of that name (of that PRODUCT, named as in 'product'): status 0 when "
             "it came, 1 when\nthe time-out (default " +
                 std::to_string(kDefaultTimeoutSeconds) +
-                " s) passed first. Update progress shows as a bar on a\nterminal and as plain "
-                "lines otherwise.\nEVENT: " +
-                events + ".",
-            {{"--until", "", "EVENT[:PRODUCT]", "stop with status 0 at this event"}}, 0, 0,
+                " s) passed first. Products show by their serials; update\nprogress as a bar "
+                "on a terminal and as plain lines otherwise." +
+                timeLeft + "\nEVENT: " + events + ".",
+            {{"--until", "", "EVENT[:PRODUCT]", "stop with status 0 at this event"}},
+            0,
+            0,
             Watch});
   return tool.Run(argc, argv);
 }

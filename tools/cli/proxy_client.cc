@@ -3,7 +3,12 @@
 #include <google/protobuf/util/json_util.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <functional>
+
 #include "common/clock.h"
+#include "common/text.h"
 #include "handler/connection_manager.h"
 
 namespace corvkest::cli {
@@ -239,6 +244,84 @@ std::string EventProduct(const pb::CorvKestMessage& message) {
     default:
       return "";
   }
+}
+
+namespace {
+
+// The uuid without its "#{class}" ending, lowered.
+std::string UuidBody(const std::string& uuid) {
+  const std::string lowered = common::ToLower(uuid);
+  const std::size_t cut = lowered.rfind("#{");
+  return cut == std::string::npos ? lowered : lowered.substr(0, cut);
+}
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+bool IsTail(const std::string& uuid, const std::string& name) {
+  const std::string wanted = common::ToLower(name);
+  return !wanted.empty() &&
+         (EndsWith(common::ToLower(uuid), wanted) || EndsWith(UuidBody(uuid), wanted));
+}
+
+std::string Labels(const std::vector<std::string>& uuids) {
+  std::vector<std::string> labels;
+  for (const std::string& u : uuids)
+    labels.push_back(ProductLabel(u));
+  std::sort(labels.begin(), labels.end());
+  return common::JoinStrings(labels, ", ");
+}
+
+}  // namespace
+
+std::string ProductSerial(const std::string& uuid) {
+  if (common::ToLower(uuid).rfind("\\\\?\\usb#", 0) != 0) return "";
+  const std::vector<std::string> parts = common::SplitString(uuid, "#");
+  if (parts.size() != 4) return "";
+  std::string serial = parts[2];
+  for (char& c : serial)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return serial;
+}
+
+std::string ProductLabel(const std::string& uuid) {
+  const std::string serial = ProductSerial(uuid);
+  return serial.empty() ? uuid : serial;
+}
+
+bool ProductNamed(const std::string& uuid, const std::string& name) {
+  return common::StringEquals(uuid, name, true) ||
+         common::StringEquals(ProductSerial(uuid), name, true) || IsTail(uuid, name);
+}
+
+bool FindProduct(const std::vector<std::string>& uuids, const std::string& name, std::string* uuid,
+                 std::string* error) {
+  // The closest kind of match decides: the whole uuid, then the serial, then an end.
+  const std::function<bool(const std::string&)> tests[] = {
+      [&](const std::string& u) { return common::StringEquals(u, name, true); },
+      [&](const std::string& u) { return common::StringEquals(ProductSerial(u), name, true); },
+      [&](const std::string& u) { return IsTail(u, name); }};
+  std::vector<std::string> found;
+  for (const auto& matches : tests) {
+    for (const std::string& u : uuids) {
+      if (matches(u)) found.push_back(u);
+    }
+    if (!found.empty()) break;
+  }
+  if (found.size() == 1) {
+    *uuid = found.front();
+    return true;
+  }
+  if (found.empty()) {
+    *error = "no product '" + name + "' " +
+             (uuids.empty() ? std::string("(the device manager lists none)")
+                            : "(products: " + Labels(uuids) + ")");
+  } else {
+    *error = "'" + name + "' names more than one product: " + Labels(found) +
+             " (give a serial or a uuid)";
+  }
+  return false;
 }
 
 std::string ToJson(const pb::CorvKestMessage& message) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "transport.pb.h"
 
@@ -77,6 +78,20 @@ std::string EventName(const pb::CorvKestMessage& message);
 std::string EventProduct(const pb::CorvKestMessage& message);
 // Every name EventName gives an event.
 const std::vector<std::string>& EventNames();
+
+// The name a person knows a product by: the USB serial number its uuid holds (the uuid is the
+// key device's interface path, "\\?\usb#vid_..&pid_..#SERIAL#{class}"), in upper case as device
+// instance ids write it; empty when the uuid holds none.
+std::string ProductSerial(const std::string& uuid);
+// The product's serial, or its uuid when it has none: how our tools show a product.
+std::string ProductLabel(const std::string& uuid);
+// Whether `name` names the product with this uuid, ignoring case: its uuid, its serial, or an
+// end of its uuid (the "#{class}" at the end may be left off).
+bool ProductNamed(const std::string& uuid, const std::string& name);
+// The one uuid among `uuids` that `name` names: the uuid itself, else the serial, else an end of
+// one uuid alone. False, with one line listing the candidates, when none or several match.
+bool FindProduct(const std::vector<std::string>& uuids, const std::string& name, std::string* uuid,
+                 std::string* error);
 
 // The message as one line of JSON (field names as in the schema); "" when it cannot be printed.
 std::string ToJson(const pb::CorvKestMessage& message);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -149,6 +150,29 @@ bool ParseProduct(const std::vector<std::string>& words, Product* product, std::
   return true;
 }
 
+// The folders above a file that are missing now, deepest first: serve makes them for its socket
+// and removes them again when it ends, those that are still empty.
+class FoldersMade {
+ public:
+  explicit FoldersMade(const std::string& file) {
+    std::error_code error;
+    for (std::filesystem::path folder = std::filesystem::absolute(file, error).parent_path();
+         !error && folder != folder.root_path() && !std::filesystem::exists(folder, error);
+         folder = folder.parent_path()) {
+      missing_.push_back(folder);
+    }
+  }
+  ~FoldersMade() {
+    for (const std::filesystem::path& folder : missing_)
+      ::rmdir(folder.c_str());
+  }
+  FoldersMade(const FoldersMade&) = delete;
+  FoldersMade& operator=(const FoldersMade&) = delete;
+
+ private:
+  std::vector<std::filesystem::path> missing_;
+};
+
 int Serve(const VerbCall& call) {
   std::vector<Product> products;
   for (const std::string& text : call.Values("--plug")) {
@@ -167,6 +191,7 @@ int Serve(const VerbCall& call) {
     products.push_back(product);
   }
   const std::string socket = SocketOf(call);
+  const FoldersMade folders(socket);
   if (socket == usb::UsbSimSocketPath()) {
     std::string error;
     if (corvkest::platform::RunFolder(&error).empty()) return call.Failure(error);
@@ -305,14 +330,43 @@ const std::vector<std::string>& ModelFaultNames() {
   return names;
 }
 
+// A version as every view of our tools shows it: its numbers without leading zeros, as the
+// device layer reads them ("3.4.000", the table hub's padded build, is 3.4.0). Other text stays.
+std::string ShortVersion(const std::string& version) {
+  if (version.empty() || version.find_first_not_of("0123456789.") != std::string::npos) {
+    return version;
+  }
+  std::string shown;
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = version.find('.', start);
+    std::string number = version.substr(start, dot == std::string::npos ? dot : dot - start);
+    const std::size_t digit = number.find_first_not_of('0');
+    shown += number.empty() ? number : digit == std::string::npos ? "0" : number.substr(digit);
+    if (dot == std::string::npos) return shown;
+    shown += '.';
+    start = dot + 1;
+  }
+}
+
 // One command to the product model of a serial (every model's when the serial is empty); its
-// answer on standard output.
-int ModelCommand(const VerbCall& call, const std::string& serial, const std::string& command) {
+// answer on standard output. `versions`: the answer's lines end with a version, shown short.
+int ModelCommand(const VerbCall& call, const std::string& serial, const std::string& command,
+                 bool versions = false) {
   int status = kExitOk;
   const auto client = Connect(call, &status);
   if (!client) return status;
   std::string reply;
   if (!client->ModelControl(serial, command, &reply)) return call.Failure(reply);
+  if (versions) {
+    std::string shown;
+    for (const std::string& line : corvkest::common::SplitString(reply, "\n")) {
+      const std::size_t blank = line.rfind(' ');
+      shown += blank == std::string::npos
+                   ? line + "\n"
+                   : line.substr(0, blank + 1) + ShortVersion(line.substr(blank + 1)) + "\n";
+    }
+    reply = shown;
+  }
   std::printf("%s%s", reply.c_str(), !reply.empty() && reply.back() == '\n' ? "" : "\n");
   return kExitOk;
 }
@@ -415,8 +469,9 @@ int Fault(const VerbCall& call) {
   const auto client = Connect(call, &status);
   if (!client) return status;
   if (args.size() == 1) {
-    return client->ClearFaults() ? kExitOk
-                                 : call.Failure("the daemon on " + SocketOf(call) + " left");
+    if (!client->ClearFaults()) return call.Failure("the daemon on " + SocketOf(call) + " left");
+    std::printf("every fault cleared: the bus's, the room systems' and the cameras'\n");
+    return kExitOk;
   }
   if (!client->SetFault(static_cast<std::uint8_t>(fault), args[1], on, &error)) {
     return call.Failure(error);
@@ -512,13 +567,13 @@ int Version(const VerbCall& call) {
       version.back() == '.' || version.find("..") != std::string::npos) {
     return call.UsageError("VERSION '" + version + "' is not numbers joined by dots");
   }
-  return ModelCommand(call, args[0], "version " + args[1] + " " + version);
+  return ModelCommand(call, args[0], "version " + args[1] + " " + version, true);
 }
 
 int Versions(const VerbCall& call) {
   std::string error;
   if (!call.Args().empty() && !ParseSerial(call.Args()[0], &error)) return call.UsageError(error);
-  return ModelCommand(call, call.Args().empty() ? "" : call.Args()[0], "versions");
+  return ModelCommand(call, call.Args().empty() ? "" : call.Args()[0], "versions", true);
 }
 
 }  // namespace
@@ -653,13 +708,20 @@ int main(int argc, char** argv) {
             "it\nback. The part keeps its state; a part left unplugged stays out when the whole "
             "product\nis plugged again.",
             {}, 3, 3, Part});
-  tool.Add({"versions", "[SERIAL]", "every version a product reports",
+  tool.Add({"versions",
+            "[SERIAL]",
+            "every version a product reports",
             "Prints every version product SERIAL reports, one NAME VERSION a line: for a room "
             "system the\npackage, the display hub and its Bluetooth part, each peripheral by its "
             "code, the table hub\nand the camera's parts; for a standalone camera its parts "
             "(camera, camera-ble,\ncamera-eeprom). Without SERIAL, every product's, each line "
-            "led by its serial.",
-            {}, 0, 1, Versions});
+            "led by its serial.\nA version shows as its numbers without leading zeros, as the "
+            "device manager reports it\n(the table hub keeps its build as three digits: 3.4.000 "
+            "shows as 3.4.0).",
+            {},
+            0,
+            1,
+            Versions});
   tool.Add({"version", "SERIAL PART VERSION", "set one version a product reports",
             "Sets the version one part of product SERIAL reports, as if it ran that "
             "firmware.\nPART: tablehub, displayhub, displayhub-ble, package, peripheral-CODE "

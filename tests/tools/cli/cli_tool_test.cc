@@ -1,10 +1,13 @@
 // The command line of corvkest-cli as a person meets it, with no proxy anywhere: help, usage
-// errors (checked before any connection) and the missing proxy with its reason.
+// errors (checked before any connection) and the missing proxy with its reason; and the names
+// by which it finds a product in the device manager's list.
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "cli/proxy_client.h"
 #include "proxy/net_helpers.h"
 #include "support/command_cases.h"
 
@@ -18,7 +21,7 @@ TEST(CliToolTest, CommandLineWithoutAProxy) {
       {CORVKEST_CLI_TOOL}, {},
       {
           {{"--help"}, 0, {"usage: corvkest-cli", "products", "watch", "default 9506"}},
-          {{"help", "config"}, 0, {"get|set|clear ID", "table-hub", "mic-pod-hub", "speaker"}},
+          {{"help", "config"}, 0, {"get|set|clear PRODUCT", "table-hub", "mic-pod-hub", "speaker"}},
           {{"watch", "--help"}, 0, {"update-completed", "product-added", "status 0"}},
           {{"kill", "-h"}, 0, {"--yes", "confirmation"}},
           {{}, 2, {"no command given"}},
@@ -47,6 +50,50 @@ TEST(CliToolTest, CommandLineWithoutAProxy) {
           {{"--port", port, "--json", "watch"}, 1, {noProxy}},
           {{"--port", port, "kill", "--yes"}, 1, {noProxy}},
       });
+}
+
+TEST(CliToolTest, FindsAProductByUuidSerialOrTail) {
+  const std::string room =
+      R"(\\?\usb#vid_fc6b&pid_0a41#demo-room-0001#{f18a0e88-c30c-11d0-8815-00a0c906bed8})";
+  const std::string camera =
+      R"(\\?\usb#vid_fc6b&pid_0b51#demo-cam-0001#{f18a0e88-c30c-11d0-8815-00a0c906bed8})";
+  // A second camera whose serial ends the first one's: its serial still names it alone.
+  const std::string other =
+      R"(\\?\usb#vid_fc6b&pid_0b52#cam-0001#{f18a0e88-c30c-11d0-8815-00a0c906bed8})";
+  const std::vector<std::string> products = {room, camera, other};
+  const struct {
+    std::string name;
+    std::string found;  // empty: refused
+    std::string error;
+  } cases[] = {
+      {camera, camera, ""},
+      {"\\\\?\\USB#VID_FC6B&PID_0B51#DEMO-CAM-0001#{F18A0E88-C30C-11D0-8815-00A0C906BED8}", camera,
+       ""},
+      {"DEMO-ROOM-0001", room, ""},
+      {"demo-cam-0001", camera, ""},
+      {"CAM-0001", other, ""},
+      {"room-0001", room, ""},
+      {"pid_0b51#demo-cam-0001", camera, ""},
+      {"0001", "", "'0001' names more than one product: CAM-0001, DEMO-CAM-0001, DEMO-ROOM-0001"},
+      {"00a0c906bed8}", "", "names more than one product"},
+      {"DEMO-CAM-0002", "",
+       "no product 'DEMO-CAM-0002' (products: CAM-0001, DEMO-CAM-0001, DEMO-ROOM-0001)"},
+      {"demo-cam", "", "no product 'demo-cam'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string uuid;
+    std::string error;
+    EXPECT_EQ(cli::FindProduct(products, c.name, &uuid, &error), !c.found.empty());
+    EXPECT_EQ(uuid, c.found);
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  }
+  std::string uuid;
+  std::string error;
+  EXPECT_FALSE(cli::FindProduct({}, "DEMO-CAM-0001", &uuid, &error));
+  EXPECT_EQ(error, "no product 'DEMO-CAM-0001' (the device manager lists none)");
+  EXPECT_EQ(cli::ProductLabel(room), "DEMO-ROOM-0001");
+  EXPECT_EQ(cli::ProductLabel("{7}"), "{7}");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -112,6 +113,7 @@ TEST(UsbSimToolTest, PlugListWatchAndDaemonExit) {
   EXPECT_EQ(daemon.Finish().status, 0);
   EXPECT_TRUE(recorder.WaitFor("removal \\\\?\\usb#vid_fc6b&pid_0b52#cam1#{f18a0e88"));
   EXPECT_NE(RunTool({tool, "--socket", socket, "list"}), 0);  // no daemon any more
+  EXPECT_FALSE(std::filesystem::exists(root.path() + "/run"));  // the folders it made are gone
   provider.Stop();
   usb::SetHost(nullptr);
 }
@@ -182,17 +184,25 @@ TEST_F(UsbSimToolWithDaemon, ControlSaysWhyItFails) {
       {
           {{"plug", "room", "RS01"}, 1, {"cannot plug room RS01", "RS01 is already plugged"}},
           {{"plug", "camera", "CAM2", "3"}, 0, {"plugged camera CAM2"}},
-          {{"unplug", "NOPE"}, 1, {"no product with serial 'NOPE' is plugged"}},
+          // An unknown serial is the same fault for every command; a camera has no hub state.
+          {{"unplug", "NOPE"}, 1, {"no product with serial 'NOPE' (products: CAM2, RS01)"}},
+          {{"state", "NOPE", "1"}, 1, {"no product with serial 'NOPE' (products: CAM2, RS01)"}},
+          {{"state", "cam2", "1"}, 1, {"CAM2 is a standalone camera; state needs a room system"}},
+          {{"fault", "silent", "CAM2", "on"}, 1, {"fault silent needs a room system"}},
+          {{"version", "CAM2", "tablehub", "1.2.3"}, 1, {"version tablehub needs a room system"}},
           {{"fault", "open", "nothing", "on"}, 1, {"no interface with path 'nothing'"}},
-          {{"fault", "status", "USB\\VID_FC6B&PID_0B52\\CAM2", "on"}, 1,
+          {{"fault", "status", "USB\\VID_FC6B&PID_0B52\\CAM2", "on"},
+           1,
            {"no device with instance id"}},
-          {{"fault", "list", "1234", "on"}, 1,
+          {{"fault", "list", "1234", "on"},
+           1,
            {"unknown interface class '1234' (valid: f18a0e88-c30c-11d0-8815-00a0c906bed8"}},
           {{"fault", "status", camera, "on"}, 0, {"fault status"}},
           {{"unplug", "CAM2"}, 0, {"unplugged CAM2"}},
+          {{"unplug", "CAM2"}, 1, {"product CAM2 is not plugged"}},
           {{"fault", "status", camera, "off"}, 0, {"off"}},  // on until now: allowed
           {{"fault", "status", camera, "off"}, 1, {"no device with instance id"}},
-          {{"fault", "clear"}, 0, {}},
+          {{"fault", "clear"}, 0, {"every fault cleared"}},
       });
 }
 
@@ -234,12 +244,12 @@ TEST(UsbSimToolCameraTest, ListsAndSetsVersionsAndSwitchesCameraFaults) {
           {{"version", "C1", "camera", "2.3.4"}, 0, {"camera 2.3.4"}},
           {{"versions"},
            0,
-           {"C1 camera 2.3.4\n", "C1 camera-ble 1.0\n", "C1 camera-eeprom 1.0\n",
-            "R1 displayhub ", "R1 tablehub ", "R1 peripheral-0x21 ", "R1 camera 1.0.0\n",
-            "R1 camera-ble 1.0\n", "R1 camera-eeprom 1.0\n"}},
+           {"C1 camera 2.3.4\n", "C1 camera-ble 1.0\n", "C1 camera-eeprom 1.0\n", "R1 displayhub ",
+            "R1 tablehub ", "R1 peripheral-0x21 ", "R1 camera 1.0.0\n", "R1 camera-ble 1.0\n",
+            "R1 camera-eeprom 1.0\n"}},
           {{"version", "C1", "camera", "2.3"}, 1, {"camera takes a version A.B.C"}},
           {{"version", "R1", "camera-eeprom", "1.256"}, 1, {"camera-eeprom takes a version A.B"}},
-          {{"version", "NOPE", "camera", "2.3.4"}, 1, {"no product model for NOPE"}},
+          {{"version", "NOPE", "camera", "2.3.4"}, 1, {"no product with serial 'NOPE'"}},
           {{"version", "C1", "camera"}, 2, {"missing arguments"}},
           {{"fault", "camera", "C1", "finish", "on"}, 0, {"camera finish on"}},
           {{"fault", "camera", "R1", "control", "firmware", "5", "on"}, 0, {"control firmware 5"}},
@@ -304,6 +314,13 @@ TEST(UsbSimToolTest, RoomSystemModelCommands) {
   EXPECT_EQ(run({"versions", "R1"}, &out), 0);
   EXPECT_NE(out.find("tablehub 1.4.7\n"), std::string::npos) << out;
   EXPECT_NE(out.find("peripheral-0x10 1.4.7\n"), std::string::npos) << out;
+  // The hub keeps the padded build it is sent; the tool shows the numbers, as the device layer.
+  EXPECT_EQ(run({"version", "R1", "tablehub", "1.4.070"}, &out), 0);
+  EXPECT_EQ(out, "tablehub 1.4.70\n");
+  EXPECT_EQ(run({"versions"}, &out), 0);
+  EXPECT_NE(out.find("R1 tablehub 1.4.70\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("R1 peripheral-0x10 1.4.70\n"), std::string::npos) << out;
+  EXPECT_EQ(run({"version", "R1", "tablehub", "1.4.7"}), 0);
   device::DeviceInfo hubRecord;
   hubRecord.vid = kCorvalenVendorId;
   hubRecord.pid = kTableHubProductId;
