@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <string>
@@ -23,6 +24,8 @@ double SecondsSince(Clock::time_point start) {
 }
 
 TEST_F(MiddlewareProgram, TwentyRequestersInAClosedLoopAreAllAnsweredWithFlatDescriptors) {
+  // At the benchmark's pace: the more requests, the more handles opened and closed.
+  ASSERT_EQ(::setenv("CORVKEST_TIME_SCALE", "40", 1), 0);
   auto usb = ServeUsb({"room:R1", "camera:C1"});
   ProxyPeer peer;
   auto service = Launch({});
@@ -48,19 +51,22 @@ TEST_F(MiddlewareProgram, TwentyRequestersInAClosedLoopAreAllAnsweredWithFlatDes
     if (it == answers.end()) return;
     if (++it->second == 1 && more) send(requesterOf[it->first]);
   };
-  // The descriptors once the pools and handles have settled, and at the end.
+  // The descriptors once the pools and handles have settled, and the most seen afterwards.
   const auto start = Clock::now();
   int usbSettled = -1;
   int serviceSettled = -1;
-  while (Clock::now() < start + 60s) {
+  int usbMost = 0;
+  int serviceMost = 0;
+  for (auto sample = start + 10s; Clock::now() < start + 60s;) {
     take(1s, true);
-    if (usbSettled < 0 && Clock::now() > start + 10s) {
-      usbSettled = OpenDescriptors(usb->pid());
-      serviceSettled = OpenDescriptors(service->pid());
-    }
+    if (Clock::now() < sample) continue;
+    sample += 1s;
+    const int usbNow = OpenDescriptors(usb->pid());
+    const int serviceNow = OpenDescriptors(service->pid());
+    if (usbSettled < 0) usbSettled = usbNow, serviceSettled = serviceNow;
+    usbMost = std::max(usbMost, usbNow);
+    serviceMost = std::max(serviceMost, serviceNow);
   }
-  const int usbAfter = OpenDescriptors(usb->pid());
-  const int serviceAfter = OpenDescriptors(service->pid());
   // The last requests' answers.
   for (const auto end = Clock::now() + 30s; Clock::now() < end;) {
     bool open = false;
@@ -78,11 +84,11 @@ TEST_F(MiddlewareProgram, TwentyRequestersInAClosedLoopAreAllAnsweredWithFlatDes
     unanswered += count == 0;
     repeated += count > 1;
   }
-  EXPECT_GT(sent, 200);
+  EXPECT_GT(sent, 500);
   EXPECT_EQ(unanswered, 0) << "of " << sent;
   EXPECT_EQ(repeated, 0) << "of " << sent;
-  EXPECT_LE(usbAfter, usbSettled + 10);
-  EXPECT_LE(serviceAfter, serviceSettled + 10);
+  EXPECT_LE(usbMost, usbSettled + 10) << "settled at " << usbSettled;
+  EXPECT_LE(serviceMost, serviceSettled + 10) << "settled at " << serviceSettled;
 
   service->Signal(SIGTERM);
   EXPECT_EQ(service->Wait(30s), 0);
