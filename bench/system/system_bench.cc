@@ -61,10 +61,10 @@ namespace pb = corv::proto;
 // (420 s) and the settling after the last part (10 s); the version polls come on top.
 constexpr double kRoomProtocolWaitSeconds = 420 + 10;
 // The device manager's listener pauses this long after every message it takes.
-constexpr double kListenPauseMicros = 10000;
+constexpr auto kListenPause = std::chrono::milliseconds(10);
 
 // One get-all-products of the device layer alone: its whole time and the part of it spent in the
-// device protocol's fixed waits.
+// device protocol's fixed waits (the time its sleeps took).
 struct DeviceLayerQuery {
   double micros = 0;
   double waitMicros = 0;
@@ -77,9 +77,12 @@ thread_local std::chrono::microseconds* fixedWaits = nullptr;
 std::vector<DeviceLayerQuery> QueryDeviceLayer(int count, int products) {
   corvkest::SetLogSink([](const std::string&, int) {});
   corvkest::SetSleeperForTesting([](std::chrono::milliseconds delay) {
-    const auto scaled = corvkest::ScaledDelay(delay);
-    if (fixedWaits != nullptr) *fixedWaits += scaled;
-    std::this_thread::sleep_for(scaled);
+    // The time the wait takes, as the device layer's own sleeper takes it.
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(corvkest::ScaledDelay(delay));
+    if (fixedWaits != nullptr) {
+      *fixedWaits += std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+    }
   });
   std::vector<DeviceLayerQuery> queries;
   {
@@ -177,16 +180,24 @@ void PrintBreakdown(const Figures& products, const std::vector<DeviceLayerQuery>
     whole.push_back(q.micros);
     waits.push_back(q.waitMicros);
   }
+  // The pause as a sleep of its length takes on this machine, as the fixed waits are measured.
+  std::vector<double> pauses;
+  for (int i = 0; i < 21; ++i) {
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(kListenPause);
+    pauses.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  const double pause = Median(pauses);
   const double median = products.medianMicros;
   const double wait = Median(waits);
-  const double elsewhere = median - wait - kListenPauseMicros;
+  const double elsewhere = median - wait - pause;
   const auto share = [median](double part) { return median > 0 ? 100 * part / median : 0; };
-  std::printf("  get-all-products median %.1f ms: the device protocol's fixed waits %.1f ms (%.0f %%), "
-              "the listener's pause %.1f ms (%.0f %%), elsewhere %.1f ms (%.0f %%)\n",
-              median / 1000, wait / 1000, share(wait), kListenPauseMicros / 1000,
-              share(kListenPauseMicros), elsewhere / 1000, share(elsewhere));
-  std::printf("  the device layer alone (this process, same daemon): median %.1f ms, of which "
-              "%.1f ms fixed waits and %.1f ms exchanges\n",
+  std::printf("  get-all-products median %.2f ms: the device protocol's fixed waits %.2f ms "
+              "(%.1f %%), the listener's pause %.2f ms (%.1f %%), elsewhere %.2f ms (%.1f %%)\n",
+              median / 1000, wait / 1000, share(wait), pause / 1000, share(pause),
+              elsewhere / 1000, share(elsewhere));
+  std::printf("  the device layer alone (this process, same daemon): median %.2f ms, of which "
+              "%.2f ms fixed waits and %.2f ms exchanges\n",
               Median(whole) / 1000, wait / 1000, (Median(whole) - wait) / 1000);
 }
 
