@@ -5,7 +5,7 @@
 // One pace for every simulated wait: the device layer in the services and the device models in
 // the usbsim daemon divide their delays by the same factor, read once from CORVKEST_TIME_SCALE
 // (a positive number, default 1; 10 makes every wait ten times shorter). Used by tests and the
-// demo.
+// demo. The device manager's download time bounds follow it too, never below 2 s.
 namespace corvkest::common {
 
 double TimeScale();

@@ -72,7 +72,7 @@ std::int32_t BulkDeviceImpl::Initialize() {
   for (int attempt = 0; attempt < kHandshakeTries; ++attempt) {
     const std::int32_t written = WritePipe(command);
     if (written != result::kOk) {
-      WriteLogSink("Initialize - failed writing to Usb device " + std::to_string(written), 4);
+      WriteLogSink("Initialize - failed writing to Usb device ", 4);
       return written;
     }
     std::vector<std::uint8_t> reply(8, 0);

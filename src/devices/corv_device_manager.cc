@@ -127,13 +127,15 @@ bool CorvDeviceManager::IsUpdatingLocked(const std::string& id, std::uint16_t pi
     const ProductPtr product = FindListedProduct(uuid);
     if (product == nullptr) continue;
     if (product->kind() == ConferenceDeviceType::Marlo) roomSystem = true;
-    // The ids its devices had when the update began: the devices themselves belong to the
-    // update task meanwhile.
-    const auto ids = updatingDeviceIds_.find(ToLower(uuid));
-    if (ids != updatingDeviceIds_.end() && !id.empty() &&
-        std::any_of(ids->second.begin(), ids->second.end(),
-                    [&](const std::string& d) { return StringEquals(d, id, true); })) {
-      return true;
+    // The ids its devices, and the interfaces below its key device, had when the update
+    // began: the devices themselves belong to the update task meanwhile.
+    for (const auto* idsByUuid : {&updatingDeviceIds_, &updatingInterfaceIds_}) {
+      const auto ids = idsByUuid->find(ToLower(uuid));
+      if (ids != idsByUuid->end() && !id.empty() &&
+          std::any_of(ids->second.begin(), ids->second.end(),
+                      [&](const std::string& d) { return StringEquals(d, id, true); })) {
+        return true;
+      }
     }
   }
   if (roomSystem && pid != 0) {
@@ -156,6 +158,10 @@ std::int32_t CorvDeviceManager::RefreshLatestFirmware(const ProductPtr& product,
   if (code != result::kOk) return code;
   if (product->imageProvider() != nullptr) product->imageProvider()->SetVersionFilePath(*path);
   return product->IsUpdateNeeded(needed);
+}
+
+void CorvDeviceManager::ReleaseFile(const std::string& path) const {
+  if (!path.empty() && releaseFileCallback_) releaseFileCallback_(path);
 }
 
 void CorvDeviceManager::CheckProductConfiguration(const ProductPtr& product, bool reread,
@@ -218,7 +224,9 @@ std::int32_t CorvDeviceManager::GetLatestFirmwareByProductId(const std::string& 
   std::string path;
   const int code = requestVersionFileCallback_(product->kind(), &path);
   if (code != result::kOk) return code;
-  return product->GetLatestFirmware(path, out);
+  const std::int32_t read = product->GetLatestFirmware(path, out);
+  ReleaseFile(path);
+  return read;
 }
 
 std::int32_t CorvDeviceManager::ReadProductConfiguration(const std::string& uuid,

@@ -43,6 +43,7 @@ class CorvDeviceManager {
   using UpdateFinishedCallback = std::function<void(const std::string& productUuid,
                                                     const std::string& version, int error)>;
   using FileRequestCallback = std::function<int(ConferenceDeviceType kind, std::string* path)>;
+  using FileReleaseCallback = std::function<void(const std::string& path)>;
   using UpdateProgressCallback = std::function<void(const device::CompFirmwareUpdateState&)>;
   using ConfigChangedCallback =
       std::function<void(const std::string& productUuid, const device::Configuration& expected,
@@ -72,6 +73,9 @@ class CorvDeviceManager {
   UpdateFinishedCallback firmwareUpdateFinishedCallback_;
   FileRequestCallback requestVersionFileCallback_;
   FileRequestCallback requestFirmwarePayloadFileCallback_;
+  // Told when a path that a file request gave is needed no more: a version file once it has been
+  // read, and a package's folder and version file when the update that used them has ended.
+  FileReleaseCallback releaseFileCallback_;
   UpdateProgressCallback firmwareUpdateProgressCallback_;
 
   // An empty function keeps the current one.
@@ -120,6 +124,8 @@ class CorvDeviceManager {
   void OnDeviceArrival(const device::DeviceInfo& info);
   void OnDeviceRemoval(const device::DeviceInfo& info);
   void QueueEvent(bool arrival, const device::DeviceInfo& info);
+  // The event to queue for the device, or none (another vendor's, or one under update).
+  std::shared_ptr<device::PnpEventInfo> MakeEvent(bool arrival, const device::DeviceInfo& info);
   void OnPnpTimer();
   std::int32_t AddSupportDevice(const device::DeviceInfo& info);
   std::int32_t AddSystem(const device::DeviceInfo& info);
@@ -143,6 +149,7 @@ class CorvDeviceManager {
   void AppendProduct(const ProductPtr& product);
   ProductPtr EraseProduct(const std::string& uuid);  // under mutex_
   std::int32_t RefreshLatestFirmware(const ProductPtr& product, std::string* path, bool* needed);
+  void ReleaseFile(const std::string& path) const;
   void CheckProductConfiguration(const ProductPtr& product, bool reread, bool notify);
   bool IsUpdatingLocked(const std::string& id, std::uint16_t pid) const;  // under updatingMutex_
 
@@ -183,6 +190,9 @@ class CorvDeviceManager {
   mutable std::mutex listMutex_;  // innermost: copies and edits of compositeDevices_
   std::deque<std::shared_ptr<device::PnpEventInfo>> pnpEvents_;
   std::set<std::string> reEnumerated_;  // under pnpMutex_: uuids awaiting their next batch
+  // Under pnpMutex_, during a batch: lower-case uuids of the standalone cameras it has added or
+  // reported as products already.
+  std::set<std::string> batchProducts_;
   mutable std::mutex mutex_;
   std::mutex pnpMutex_;
 
@@ -192,6 +202,8 @@ class CorvDeviceManager {
   std::map<std::string, std::future<int>> updateTasks_;
   UpdateStates updateProgress_;
   std::map<std::string, std::vector<std::string>> updatingDeviceIds_;  // by lower-case uuid
+  // By lower-case uuid: the ids of the interfaces below the key device of a product under update.
+  std::map<std::string, std::vector<std::string>> updatingInterfaceIds_;
   std::map<std::string, std::int32_t> deferredFinish_;  // finished during UpdateFirmware
   std::set<std::string> inUpdateFirmware_;
   std::mutex latestFirmwareMutex_;

@@ -1,6 +1,7 @@
 // The device manager's plug-and-play half: arrivals and removals are queued and handled in one
 // batch 2,500 ms after the latest event; key devices create products, other devices join them.
 #include <algorithm>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -37,11 +38,11 @@ bool IsKeyDeviceId(std::uint16_t pid) {
   }
 }
 
-// The record of the first interface, in enumeration order, of the device node behind info: a
-// node that presents a hub and a USB-device interface is one device, known by the first.
-device::DeviceInfo FirstInterfaceOfNode(const device::DeviceInfo& info) {
-  std::vector<device::DeviceInfo> present;
-  EnumerateDevices(&present, true);
+// The record of the first interface, in enumeration order, of the device node behind info
+// among the present interfaces: a node that presents a hub and a USB-device interface is one
+// device, known by the first.
+device::DeviceInfo FirstInterfaceOfNode(const device::DeviceInfo& info,
+                                        const std::vector<device::DeviceInfo>& present) {
   std::uint64_t node = info.devInst;
   if (node == 0) {
     for (const auto& entry : present) {
@@ -122,12 +123,21 @@ void CorvDeviceManager::OnDeviceRemoval(const device::DeviceInfo& info) {
 }
 
 void CorvDeviceManager::QueueEvent(bool arrival, const device::DeviceInfo& info) {
-  if (info.vid != kCorvalenVendorId) return;
+  auto event = MakeEvent(arrival, info);
+  if (event == nullptr) return;
+  std::lock_guard<std::mutex> lock(pnpMutex_);
+  pnpEvents_.push_back(std::move(event));
+  pnpProvider_->ArmTimer(kBatchDelayMs);
+}
+
+std::shared_ptr<device::PnpEventInfo> CorvDeviceManager::MakeEvent(
+    bool arrival, const device::DeviceInfo& info) {
+  if (info.vid != kCorvalenVendorId) return nullptr;
   const std::string text = info.path + std::to_string(info.pid);
   WriteLogSink((arrival ? ">Arrival " : ">Removal ") + text, 1);
   if (IsUpdating(info.id, info.pid)) {
     WriteLogSink(" >Ingored this device because it runnning fwu: " + text, 1);
-    return;
+    return nullptr;
   }
   auto event = std::make_shared<device::PnpEventInfo>();
   event->arrival = arrival;
@@ -135,9 +145,7 @@ void CorvDeviceManager::QueueEvent(bool arrival, const device::DeviceInfo& info)
   event->info.pid = info.pid;
   event->info.path = info.path;
   event->info.id = info.id;
-  std::lock_guard<std::mutex> lock(pnpMutex_);
-  pnpEvents_.push_back(std::move(event));
-  pnpProvider_->ArmTimer(kBatchDelayMs);
+  return event;
 }
 
 void CorvDeviceManager::OnPnpTimer() {
@@ -153,19 +161,28 @@ void CorvDeviceManager::OnPnpTimer() {
       (IsKeyDeviceId(event->info.pid) ? keys : others).push_back(std::move(event));
     }
     keys.insert(keys.end(), others.begin(), others.end());
-    // Device nodes added since the batch's latest removal: a node's second interface is the
-    // same device, but a node that left and came back within the batch is handled anew.
-    std::set<std::string> handled;
+    // A node's further interfaces are the device its first one brought; a node that left and
+    // came back within the batch is handled anew.
+    std::vector<device::DeviceInfo> present;
+    EnumerateDevices(&present, true);
+    std::map<std::string, std::string> nodeOf;  // arrived interface id -> its node's id
+    std::set<std::string> handled;              // ids of the nodes handled in this batch
+    batchProducts_.clear();
     for (const auto& event : keys) {
+      const std::string id = ToLower(event->info.id);
       if (!event->arrival) {
         RemoveDevice(event->info);
-        handled.clear();
+        const auto node = nodeOf.find(id);
+        handled.erase(node != nodeOf.end() ? node->second : id);
         continue;
       }
-      const device::DeviceInfo device = FirstInterfaceOfNode(event->info);
-      if (!handled.insert(device.id).second) continue;
+      const device::DeviceInfo device = FirstInterfaceOfNode(event->info, present);
+      const std::string nodeId = ToLower(device.id);
+      nodeOf[id] = nodeId;
+      if (!handled.insert(nodeId).second) continue;
       AddSupportDevice(device);
     }
+    batchProducts_.clear();
     ReportRemovedAfterReEnumeration();
   }
   PrintDeviceList();
@@ -284,9 +301,11 @@ std::int32_t CorvDeviceManager::AddTamrockSystem(const device::DeviceInfo& info)
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    // The camera's composite device and its video function are two nodes below the one key:
+    // within a batch, the camera is added, or reported as a product already, once.
+    const bool first = batchProducts_.insert(ToLower(key->id)).second;
     if (IsKnownProduct(*key)) {
-      // One more interface of a camera that is already a product (its composite device and
-      // its video function both arrive): the same camera, not an error.
+      if (first) ReportAddFailure(result::kDeviceAlreadyExists, info);
       return result::kDeviceAlreadyExists;
     }
   }
@@ -308,6 +327,7 @@ std::int32_t CorvDeviceManager::AddCompositeDevice(const ProductPtr& product) {
   std::string path;
   bool needed = false;
   RefreshLatestFirmware(product, &path, &needed);
+  ReleaseFile(path);
   CheckProductConfiguration(product, false, false);
   if (compositeDeviceAddedCallback_) compositeDeviceAddedCallback_(code, info);
   if (product->kind() == ConferenceDeviceType::Marlo) {
@@ -407,6 +427,7 @@ void CorvDeviceManager::RemoveDevice(const device::DeviceInfo& info) {
     bool displayHubRemoved = false;
     if (!product->RemoveDevice(info.id, &displayHubRemoved)) continue;
     removedSome = true;
+    batchProducts_.erase(ToLower(product->GetUuid()));  // its devices may come back
     if (!displayHubRemoved) CheckProductConfiguration(product, true, true);
     if (usbDeviceRemovedCallback_) usbDeviceRemovedCallback_(report);
     for (const auto& entry : report.devices) {
@@ -433,6 +454,7 @@ void CorvDeviceManager::RemoveDevice(const device::DeviceInfo& info) {
     }
   }
   if (gone == nullptr) return;
+  batchProducts_.erase(ToLower(gone->GetUuid()));
   for (const auto& device : gone->GetDevices()) device->Close();
   WriteLogSink("CorvDeviceManager::RemoveDevice - Removing composite device " + info.id, 2);
   EraseProduct(gone->GetUuid());

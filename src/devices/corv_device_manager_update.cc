@@ -5,6 +5,7 @@
 #include "devices/composite_device.h"
 #include "devices/corv_device_manager.h"
 #include "devices/device_tree.h"
+#include "devices/hardware_ids.h"
 #include "devices/marlo_system.h"
 #include "devices/result_codes.h"
 #include "devices/utilities.h"
@@ -61,13 +62,14 @@ std::int32_t CorvDeviceManager::StartFirmwareUpdate(const ProductPtr& product,
     }
     orderedProducts_.insert(key);
   }
+  std::string path;  // the version file, from here on the task's
   auto refuse = [&](std::int32_t code) {
+    ReleaseFile(path);
     std::lock_guard<std::mutex> lock(updatingMutex_);
     orderedProducts_.erase(key);
     return code;
   };
   if (!requestVersionFileCallback_) return refuse(result::kVersionFileCallbackNotSet);
-  std::string path;
   bool needed = false;
   const std::int32_t code = RefreshLatestFirmware(product, &path, &needed);
   if (code != result::kOk) return refuse(code);
@@ -104,21 +106,43 @@ int CorvDeviceManager::UpdateDevice(const std::string& uuid, const std::string& 
     }
   }
   NotifyUpdateStarted(uuid, current, target);
+  std::string folder;
+  // The update's end: its finished notice, then, once that has read the version file, the
+  // release of the files the update used.
+  const auto finish = [&](std::int32_t code) {
+    FinishUpdate(uuid, code);
+    dispatchQueue_.Dispatch([this, versionFilePath, folder] {
+      ReleaseFile(folder);
+      ReleaseFile(versionFilePath);
+    });
+  };
   if (refused != result::kOk) {
-    FinishUpdate(uuid, refused);
+    finish(refused);
     return refused;
   }
-  std::string folder;
   const int fetched = requestFirmwarePayloadFileCallback_
                           ? requestFirmwarePayloadFileCallback_(product->kind(), &folder)
                           : result::kPayloadFileCallbackNotSet;
   if (fetched != result::kOk) {
-    FinishUpdate(uuid, fetched);
+    finish(fetched);
     return fetched;
   }
   const bool roomSystem = product->kind() == ConferenceDeviceType::Marlo;
   if (roomSystem) StopPeriodicCheck();
   product->StopMonitor();
+  // Every interface below the product's key device is the product's while it is updated, also
+  // one the product does not hold (a camera's composite device): what its resets announce is
+  // not queued.
+  std::vector<std::string> below;
+  {
+    device::DeviceInfo key;
+    key.vid = kCorvalenVendorId;
+    key.path = uuid;
+    key.id = ToLower(uuid);
+    std::vector<device::DeviceInfo> children;
+    GetChildren(key, &children);
+    for (const auto& child : children) below.push_back(child.id);
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (product->imageProvider() != nullptr) {
@@ -130,6 +154,7 @@ int CorvDeviceManager::UpdateDevice(const std::string& uuid, const std::string& 
     std::lock_guard<std::mutex> updatingLock(updatingMutex_);
     updatingProducts_.push_back(uuid);
     updatingDeviceIds_[ToLower(uuid)] = std::move(ids);
+    updatingInterfaceIds_[ToLower(uuid)] = std::move(below);
     inUpdateFirmware_.insert(ToLower(uuid));
   }
   WriteLogSink("Updating device " + uuid, 1);
@@ -150,7 +175,7 @@ int CorvDeviceManager::UpdateDevice(const std::string& uuid, const std::string& 
       deferredFinish_.erase(it);
     }
   }
-  FinishUpdate(uuid, finished);
+  finish(finished);
   return code;
 }
 
@@ -187,6 +212,7 @@ void CorvDeviceManager::FinishUpdate(const std::string& uuid, std::int32_t error
     }
     orderedProducts_.erase(ToLower(uuid));
     updatingDeviceIds_.erase(ToLower(uuid));
+    updatingInterfaceIds_.erase(ToLower(uuid));
   }
   if (!firmwareUpdateFinishedCallback_) return;
   dispatchQueue_.Dispatch([this, uuid, error] {
@@ -343,6 +369,10 @@ void CorvDeviceManager::ReportStateChange(const ProductPtr& product,
 
 void CorvDeviceManager::ReEnumerateCompositeDevice(const std::string& uuid) {
   WriteLogSink("ReEnumerateCompositeDevice: Removing composite device.\n", 1);
+  // One hold of the batch lock from the drop to the queueing: a batch that is adding the
+  // product ends first, so the product dropped here is the one it added; and no batch runs
+  // between the drop and the queueing to report the product gone before it is built again.
+  std::lock_guard<std::mutex> pnpLock(pnpMutex_);
   ProductPtr product;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -362,13 +392,12 @@ void CorvDeviceManager::ReEnumerateCompositeDevice(const std::string& uuid) {
   if (!EnumerateDevices(&present, true)) {
     WriteLogSink("ReEnumerateCompositeDevice: error enumerating.", 1);
   }
-  {
-    // The product is reported gone when the batch that follows does not bring it back.
-    std::lock_guard<std::mutex> lock(pnpMutex_);
-    if (known) reEnumerated_.insert(ToLower(uuid));
-    pnpProvider_->ArmTimer(kBatchDelayMs);
+  // The product is reported gone when the batch that follows does not bring it back.
+  if (known) reEnumerated_.insert(ToLower(uuid));
+  for (const auto& info : present) {
+    if (auto event = MakeEvent(true, info)) pnpEvents_.push_back(std::move(event));
   }
-  for (const auto& info : present) OnDeviceArrival(info);
+  pnpProvider_->ArmTimer(kBatchDelayMs);
 }
 
 }  // namespace corvkest

@@ -158,8 +158,8 @@ std::int32_t TableHubDevice::WaitForFlash() {
     }
     ++reads;
     const std::uint32_t value = Le32(message);
-    if (value == 100) return result::kOk;
     Report(progress_ + static_cast<int>(static_cast<std::uint64_t>(value) * 40 / 100));
+    if (value == 100) return result::kOk;
   }
   return result::kIoControlFailed;
 }

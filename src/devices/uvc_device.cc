@@ -26,10 +26,8 @@ std::uint32_t UvcDevice::UvcDeviceImpl::OpenPath(const std::string& path) {
 void UvcDevice::UvcDeviceImpl::MapTopologyNodes() {
   nodes_.clear();
   std::uint32_t count = 0;
-  if (handle_->GetTopologyNodeCount(&count) != usb::kErrorSuccess) {
-    WriteLogSink("Failed to enumerate topology nodes", 3);
-    return;
-  }
+  // A filter that does not list its nodes offers no unit; the open goes on without them.
+  if (handle_->GetTopologyNodeCount(&count) != usb::kErrorSuccess) return;
   for (std::uint32_t node = 0; node < count; ++node) {
     std::vector<usb::Guid> sets;
     // A node whose property sets cannot be read offers none.

@@ -125,6 +125,15 @@ websocket_endpoint::websocket_endpoint()
   client_.clear_access_channels(websocketpp::log::alevel::all);
   client_.clear_error_channels(websocketpp::log::elevel::all);
   client_.init_asio();
+  // A small request that follows an acknowledgement goes out at once instead of waiting for
+  // the peer's delayed acknowledgement.
+  client_.set_tcp_post_init_handler([this](websocketpp::connection_hdl hdl) {
+    websocketpp::lib::error_code ec;
+    WebSocketClient::connection_ptr con = client_.get_con_from_hdl(std::move(hdl), ec);
+    if (ec || !con) return;
+    asio::error_code ignored;
+    con->get_raw_socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+  });
   client_.start_perpetual();
   thread_ = std::make_shared<std::thread>([this] {
     // Handlers catch what they raise; this only keeps a library fault from ending the

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -112,11 +113,14 @@ bool DownloadManager::VerifySignature(const std::string& path, const std::string
 }
 
 int DownloadManager::Download(const std::string& server_path, const std::string& sig_server_path,
-                              std::string* local_file, std::string* local_sig) {
+                              download::FileKind kind, std::string* local_file,
+                              std::string* local_sig) {
   if (!local_file || !local_sig) return kMissingArgument;
   if (server_path.empty() || sig_server_path.empty()) return download::kInvalidPath;
   const std::string base = ServerUrl();
-  const download::TransferLimits limits;
+  const download::TransferLimits limits = download::LimitsFor(kind);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(limits.maxTimeMs);
 
   const std::string file = local_file->empty() ? GetDownloadFileName("", "") : *local_file;
   int rc = download::TransferToFile(base + server_path, file, limits);
@@ -125,7 +129,9 @@ int DownloadManager::Download(const std::string& server_path, const std::string&
     return rc;
   }
   const std::string sig = local_sig->empty() ? GetDownloadFileName("", "") : *local_sig;
-  rc = download::TransferToFile(base + sig_server_path, sig, limits);
+  rc = download::TransferToFile(
+      base + sig_server_path, sig,
+      download::WithinDeadline(download::LimitsFor(download::FileKind::kSmall), deadline));
   if (rc != download::kOk) {
     RemoveIfPresent(file);
     RemoveIfPresent(sig);
@@ -223,8 +229,10 @@ int UpdateManager::DownloadFile(SelfUpdateFile kind, std::string* path) {
   const SelfUpdateFileInfo& info = kSelfUpdateFiles[kind];
   std::string local = MakeDownloadPath(info.local_base, info.local_extension);
   std::string local_sig = MakeDownloadPath(info.local_sig_base, ".sig");
-  const int rc =
-      downloadManager_->Download(info.server_path, info.sig_server_path, &local, &local_sig);
+  const bool installer = kind == AgentInstaller || kind == AppInstaller;
+  const int rc = downloadManager_->Download(
+      info.server_path, info.sig_server_path,
+      installer ? download::FileKind::kLarge : download::FileKind::kSmall, &local, &local_sig);
   if (!local_sig.empty() && FileExists(local_sig)) RemoveIfPresent(local_sig);
   if (rc != 0 && !local.empty() && FileExists(local)) RemoveIfPresent(local);
   if (rc == 0) *path = local;
@@ -273,10 +281,15 @@ int UpdateManager::ProcessSelfUpdate() {
   std::string manifest;
   std::string published;
   rc = DownloadFile(branch.manifest, &manifest);
-  if (rc != 0) {
+  const bool downloaded = rc == 0;
+  if (downloaded) {
+    rc = ReadManifestVersion(manifest, &published);
+    RemoveIfPresent(manifest);  // read once: nothing needs it afterwards
+  }
+  if (!downloaded) {
     Log()->error("{0}failed to download kest {1} manifest file - Error Code: {2}", kOrigin,
                  branch.product, rc);
-  } else if ((rc = ReadManifestVersion(manifest, &published)) != 0) {
+  } else if (rc != 0) {
     Log()->error("{0}failed to read version on kest {1} manifest file - Error Code: {2}", kOrigin,
                  branch.product, rc);
   } else {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/download/signature.h"
+#include "common/download/transfer.h"
 #include "handler/result_codes.h"
 
 namespace corvkest::handler {
@@ -32,11 +33,13 @@ class DownloadManager {
   virtual ~DownloadManager() = default;
 
   // Downloads `server_path` and `sig_server_path` into `*local_file` and `*local_sig`
-  // (given names are kept; empty ones get a default name) and verifies the signature.
+  // (given names are kept; empty ones get a default name) and verifies the signature. The file
+  // is fetched within the bounds of `kind`, its ".sig" as a small file, and the two together
+  // within the time bound of `kind`.
   // 0; 30000 without an output; 70001 for an empty server path; a transfer code (70003,
   // 70007, ...), with the files removed; 70006 when no key verifies, with the files kept.
   int Download(const std::string& server_path, const std::string& sig_server_path,
-               std::string* local_file, std::string* local_sig);
+               download::FileKind kind, std::string* local_file, std::string* local_sig);
 
   // The base URL ("server" of the updater's key, else the built-in default) and the
   // signing keys ("signing_key_0" / "_1", hexadecimal modulus, else the built-in ones).

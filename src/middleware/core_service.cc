@@ -68,6 +68,8 @@ void CoreService::Start() {
   platform::usb::SetHostLogSink(
       [](const std::string& line) { Log().Write(kLogWarning, "{0}", line); });
   Log().Info("USB devices through {0}", platform::usb::HostDescription());
+  // What an earlier run left (a killed service never cleans up) goes before anything downloads.
+  downloadManager_->RemoveLeftovers();
   // The listener answers requests as soon as it runs, and they reach the device layer: its
   // callbacks are in place before then, not assigned while the listener may read them.
   RegisterDownloadCallbacks();
@@ -118,6 +120,9 @@ void CoreService::RegisterDownloadCallbacks() {
   deviceManager_->requestFirmwarePayloadFileCallback_ = [downloads](ConferenceDeviceType kind,
                                                                     std::string* path) {
     return downloads->RequestFirmwareFile(static_cast<int>(kind), path);
+  };
+  deviceManager_->releaseFileCallback_ = [downloads](const std::string& path) {
+    downloads->Release(path);
   };
 }
 

@@ -4,15 +4,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "common/clock.h"
 #include "common/download/codes.h"
 #include "common/download/defaults.h"
 #include "common/download/parse.h"
+#include "common/time_scale.h"
 #include "middleware/host_info.h"
 #include "middleware/logger.h"
 #include "middleware/registry.h"
@@ -46,6 +51,34 @@ const char kServerValue[] = "server";
 const char* const kSigningKeyValues[] = {"signing_key_0", "signing_key_1"};
 const char kSigSuffix[] = ".sig";
 const char kLocalPrefix[] = "FirmwareDownload-";
+const char kUnzippedSuffix[] = "-unzipped";
+
+// A name this object gives: the prefix, a time stamp, and for an unpacked folder its suffix.
+bool IsDownloadName(const std::string& name) {
+  const std::size_t prefix = sizeof(kLocalPrefix) - 1;
+  if (name.compare(0, prefix, kLocalPrefix) != 0) return false;
+  std::size_t end = name.size();
+  const std::size_t suffix = sizeof(kUnzippedSuffix) - 1;
+  if (end >= prefix + suffix && name.compare(end - suffix, suffix, kUnzippedSuffix) == 0) {
+    end -= suffix;
+  }
+  return end > prefix && std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix),
+                                     name.begin() + static_cast<std::ptrdiff_t>(end),
+                                     [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
+// A time bound divided by the time scale, never below kMinScaledTime nor above the bound.
+long ScaledMs(long ms) {
+  const std::chrono::milliseconds bound(ms);
+  return static_cast<long>(
+      std::min(bound, std::max(common::ScaledDelay(bound), kMinScaledTime)).count());
+}
+
+download::TransferLimits Scaled(download::TransferLimits limits) {
+  limits.maxTimeMs = ScaledMs(limits.maxTimeMs);
+  limits.lowSpeedSeconds = (ScaledMs(limits.lowSpeedSeconds * 1000) + 999) / 1000;
+  return limits;
+}
 
 }  // namespace
 
@@ -60,6 +93,8 @@ DownloadConfig LoadDownloadConfig() {
   const std::string temp = platform::TempFolder();
   const std::string folder = temp.empty() ? std::string() : JoinPath(temp, kLogFolderName);
   if (!folder.empty() && platform::MakePrivateFolder(folder)) config.downloadFolder = folder;
+  config.smallFiles = Scaled(config.smallFiles);
+  config.largeFiles = Scaled(config.largeFiles);
   return config;
 }
 
@@ -76,7 +111,7 @@ int DownloadManager::RequestVersionFile(int kind, std::string* path) {
   const FamilyPaths* paths = PathsOf(kind);
   if (paths == nullptr) return kUnsupportedConferenceDevice;
   return DownloadWithSignature(paths->versionFile, std::string(paths->versionFile) + kSigSuffix,
-                               path);
+                               download::FileKind::kSmall, path);
 }
 
 int DownloadManager::RequestFirmwareFile(int kind, std::string* folder) {
@@ -87,9 +122,13 @@ int DownloadManager::RequestFirmwareFile(int kind, std::string* folder) {
 
 int DownloadManager::DownloadWithSignature(const std::string& serverPath,
                                            const std::string& sigServerPath,
-                                           std::string* localPath) {
+                                           download::FileKind kind, std::string* localPath) {
   if (serverPath.empty() || sigServerPath.empty()) return download::kInvalidPath;
   const std::string base = BaseUrl();
+  const download::TransferLimits& limits =
+      kind == download::FileKind::kSmall ? config_.smallFiles : config_.largeFiles;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(limits.maxTimeMs);
 
   const std::string file = MakeLocalName();
   if (file.empty()) {
@@ -97,24 +136,31 @@ int DownloadManager::DownloadWithSignature(const std::string& serverPath,
          "Cannot create a download file in the folder \"" + config_.downloadFolder + "\"");
     return download::kDownloadFailed;
   }
-  int code = DownloadFile(base + serverPath, file);
+  int code = DownloadFile(base + serverPath, file, limits);
   if (code != download::kOk) {
     ::unlink(file.c_str());  // the reserved name, when the transfer never opened it
     return code;
   }
 
+  // The ".sig" within what is left of the file's time bound.
   const std::string sig = MakeLocalName();
-  code = sig.empty() ? download::kDownloadFailed : DownloadFile(base + sigServerPath, sig);
+  code = sig.empty() ? download::kDownloadFailed
+                     : DownloadFile(base + sigServerPath, sig,
+                                    download::WithinDeadline(config_.smallFiles, deadline));
   if (code != download::kOk) {
-    ::unlink(file.c_str());
+    Release(file);
     if (!sig.empty()) ::unlink(sig.c_str());
     return code;
   }
 
-  if (VerifySignature(file, sig, 0) || VerifySignature(file, sig, 1)) {
+  const bool verified = VerifySignature(file, sig, 0) || VerifySignature(file, sig, 1);
+  // Neither is needed any more: the ".sig" once checked, nor a file that failed the check.
+  Release(sig);
+  if (verified) {
     *localPath = file;
     return download::kOk;
   }
+  Release(file);
   LogMissingKeys();
   return download::kSignatureInvalid;
 }
@@ -122,18 +168,21 @@ int DownloadManager::DownloadWithSignature(const std::string& serverPath,
 int DownloadManager::DownloadAndUnzip(const std::string& serverPath,
                                       const std::string& sigServerPath, std::string* folder) {
   std::string archive;
-  int code = DownloadWithSignature(serverPath, sigServerPath, &archive);
+  int code = DownloadWithSignature(serverPath, sigServerPath, download::FileKind::kLarge, &archive);
   if (code != download::kOk) return code;
   std::string unpacked;
   code = Unzip(archive, &unpacked);
+  // The archive is needed no more, unpacked or refused.
+  Release(archive);
   if (code != download::kOk) return code;
   Record(unpacked);
   *folder = unpacked;
   return download::kOk;
 }
 
-int DownloadManager::DownloadFile(const std::string& url, const std::string& localPath) {
-  const int code = download::TransferToFile(url, localPath, config_.limits);
+int DownloadManager::DownloadFile(const std::string& url, const std::string& localPath,
+                                  const download::TransferLimits& limits) {
+  const int code = download::TransferToFile(url, localPath, limits);
   if (code == download::kOk) Record(localPath);
   return code;
 }
@@ -149,7 +198,29 @@ bool DownloadManager::VerifyWithKey(const download::Bytes& data, const download:
 }
 
 int DownloadManager::Unzip(const std::string& archive, std::string* folder) {
-  return download::UnzipPackage(archive, folder, log_);
+  return download::UnzipPackage(archive, folder, log_, config_.unpack);
+}
+
+void DownloadManager::Release(const std::string& path) {
+  std::lock_guard<std::mutex> lock(downloadsMutex_);
+  const auto known = std::find(downloads_.begin(), downloads_.end(), path);
+  if (path.empty() || known == downloads_.end()) return;
+  DeleteFolder(path);
+  downloads_.erase(known);
+}
+
+void DownloadManager::RemoveLeftovers() {
+  if (config_.downloadFolder.empty()) return;
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(config_.downloadFolder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (IsDownloadName(name)) names.push_back(name);
+  }
+  // A link under such a name goes, not what it points to.
+  for (const std::string& name : names)
+    DeleteFolder(JoinPath(config_.downloadFolder, name));
 }
 
 void DownloadManager::Cleanup() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -25,6 +26,11 @@ constexpr int kUnsupportedConferenceDevice = 20000;
 //                     exponent is 65537; absent or empty: the built-in default (none unless the
 //                     build sets one)
 // and downloads into "<temporary folder>/CorvKest".
+//
+// Every transfer is bounded (download::TransferLimits): version files and ".sig" files as small
+// files, packages as large ones, and unpacking by download::UnpackLimits. The service takes the
+// built-in bounds, with its times divided by the time scale (common::TimeScale, for tests and
+// the demo) but never below kMinScaledTime.
 struct DownloadConfig {
   // Base URL used when `serverUrl` is unset or gives the empty text.
   std::string defaultServerUrl;
@@ -34,12 +40,19 @@ struct DownloadConfig {
   std::array<std::string, 2> signingKeys;
   // Folder that receives the downloads ("<temporary folder>/CorvKest"); created when missing.
   std::string downloadFolder;
-  download::TransferLimits limits;
+  download::TransferLimits smallFiles = download::LimitsFor(download::FileKind::kSmall);
+  download::TransferLimits largeFiles = download::LimitsFor(download::FileKind::kLarge);
+  download::UnpackLimits unpack;
 };
 
+// The shortest time bound a time scale leaves: a download on this computer always fits in it.
+constexpr std::chrono::milliseconds kMinScaledTime = std::chrono::seconds(2);
+
 // Fetches the firmware version files and packages of the product families from the update
-// server, accepts them only with a valid signature, unpacks packages and deletes all it
-// downloaded when the service stops.
+// server, accepts them only with a valid signature and unpacks packages. A ".sig" is deleted
+// once it has been checked, a file that fails the check at once, and an archive once unpacked;
+// what it hands out (a version file, an unpacked folder) is deleted when its user releases it,
+// and everything left when the service stops.
 // The service's configuration, from its settings key and the build defaults.
 DownloadConfig LoadDownloadConfig();
 
@@ -59,19 +72,31 @@ class DownloadManager {
   int RequestVersionFile(int kind, std::string* path);
   int RequestFirmwareFile(int kind, std::string* folder);
 
+  // The file and its ".sig" within the bounds of `kind`: the whole pair ends within the kind's
+  // time bound.
   int DownloadWithSignature(const std::string& serverPath, const std::string& sigServerPath,
-                            std::string* localPath);
+                            download::FileKind kind, std::string* localPath);
   int DownloadAndUnzip(const std::string& serverPath, const std::string& sigServerPath,
                        std::string* folder);
-  int DownloadFile(const std::string& url, const std::string& localPath);
+  int DownloadFile(const std::string& url, const std::string& localPath,
+                   const download::TransferLimits& limits);
   bool VerifySignature(const std::string& path, const std::string& sigPath, int keyIndex);
   bool VerifyWithKey(const download::Bytes& data, const download::Bytes& signature, int keyIndex);
   int Unzip(const std::string& archive, std::string* folder);
 
+  // Deletes a file or folder that this object downloaded or unpacked (a request above handed it
+  // out, and its user is done with it) and forgets it. Any other path is left alone.
+  void Release(const std::string& path);
+
+  // Deletes what an earlier run of the service left in the download folder: the entries named
+  // as this object names its downloads ("FirmwareDownload-" and digits, and their "-unzipped"
+  // folders), never following a link. Anything else in the folder stays.
+  void RemoveLeftovers();
+
   // Deletes every file and folder this object downloaded or unpacked.
   void Cleanup();
 
-  // Everything downloaded or unpacked so far, in order.
+  // What this object downloaded or unpacked and has not deleted yet, in order.
   std::vector<std::string> Downloads() const;
 
  private:

@@ -220,6 +220,10 @@ CameraPart::ControlFault CameraPart::TakeFault(const usb::Guid& unit, std::uint3
 }
 
 std::uint32_t CameraPart::KsNodeCount(std::uint32_t* count) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (topologyFails_) return kErrorGenFailure;
+  }
   *count = static_cast<std::uint32_t>(nodes_.size());
   return kErrorSuccess;
 }
@@ -486,6 +490,7 @@ void CameraPart::ClearFaults() {
   finishFails_ = false;
   endlessBusy_ = false;
   staysAway_ = false;
+  topologyFails_ = false;
 }
 
 void CameraPart::SetFinishFails(bool on) {
@@ -501,6 +506,11 @@ void CameraPart::SetEndlessBusy(bool on) {
 void CameraPart::SetStaysAway(bool on) {
   std::lock_guard<std::mutex> lock(mutex_);
   staysAway_ = on;
+}
+
+void CameraPart::SetTopologyFails(bool on) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  topologyFails_ = on;
 }
 
 void CameraPart::SetBusyPolls(int polls) {

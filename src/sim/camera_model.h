@@ -74,6 +74,7 @@ class CameraPart : public Endpoint {
   void SetFinishFails(bool on);  // the finish ends with status 0x82
   void SetEndlessBusy(bool on);  // the status stays busy after a finish
   void SetStaysAway(bool on);    // after a reset the camera does not come back
+  void SetTopologyFails(bool on);  // the query of the topology nodes fails
   void SetBusyPolls(int polls);  // busy status reads after a finish (default 2)
 
   // Called on a reset, after the received images' versions took effect: the owner takes the
@@ -121,6 +122,7 @@ class CameraPart : public Endpoint {
   bool finishFails_ = false;
   bool endlessBusy_ = false;
   bool staysAway_ = false;
+  bool topologyFails_ = false;
   // From a reset until the camera is back on the bus it answers nothing, as a device that has
   // dropped off the bus.
   bool resetting_ = false;

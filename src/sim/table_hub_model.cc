@@ -111,6 +111,10 @@ class TableHubModel::Device : public sim::Endpoint {
                           std::uint32_t* transferred) override {
     if (pipe != kOutPipe) return usb::kErrorInvalidParameter;
     std::lock_guard<std::mutex> lock(mutex_);
+    if (stalledOut_) {
+      *transferred = 0;
+      return usb::kErrorGenFailure;
+    }
     *transferred = static_cast<std::uint32_t>(data.size());
     switch (stage_) {
       case Stage::Receiving:
@@ -233,6 +237,7 @@ class TableHubModel::Device : public sim::Endpoint {
       if (fault == Fault::BadHandshake) badHandshakes_ = on ? count : 0;
       if (fault == Fault::NoReply) noReply_ = on;
       if (fault == Fault::NoFlashProgress) noFlashProgress_ = on;
+      if (fault == Fault::StalledOut) stalledOut_ = on;
     }
     cv_.notify_all();
   }
@@ -335,6 +340,7 @@ class TableHubModel::Device : public sim::Endpoint {
   int badHandshakes_ = 0;
   bool noReply_ = false;
   bool noFlashProgress_ = false;
+  bool stalledOut_ = false;
 
   std::mutex sinkMutex_;  // held while the sink runs
   FirmwareSink sink_;
@@ -387,7 +393,8 @@ void TableHubModel::SetFault(Fault fault, bool on, int count) {
 }
 
 void TableHubModel::ClearFaults() {
-  for (Fault f : {Fault::BadHandshake, Fault::NoReply, Fault::NoFlashProgress, Fault::StayAway})
+  for (Fault f : {Fault::BadHandshake, Fault::NoReply, Fault::NoFlashProgress, Fault::StayAway,
+                  Fault::StalledOut})
     SetFault(f, false);
 }
 

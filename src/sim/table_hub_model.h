@@ -51,6 +51,7 @@ class TableHubModel : public RoomPart {
     NoReply = 2,          // nothing is ever answered: every read times out
     NoFlashProgress = 3,  // the image is taken, but no flash progress message comes
     StayAway = 4,         // after a reboot the hub does not come back
+    StalledOut = 5,       // the OUT pipe is stalled: every write fails
   };
 
   // Called on the reboot's thread once the hub is back with a new image: the image's own

@@ -176,6 +176,19 @@ TYPED_TEST(CameraDevicesTest, AMissingUnitGives10010) {
   EXPECT_EQ(video->StartFirmwareTransfer(), result::kUnsupportedExtensionUnit);
 }
 
+TYPED_TEST(CameraDevicesTest, AFailedTopologyQueryMapsNoUnitAndLogsNothing) {
+  if (!TypeParam::kSimulatedHost) GTEST_SKIP() << "the Linux host's topology comes from descriptors";
+  this->model().SetTopologyFails(true);
+  VideoDevice video(this->Record("CAM1"));
+  EXPECT_EQ(video.Open(), result::kDeviceNotFound);  // no unit answers the presence check
+  {
+    std::lock_guard<std::mutex> lock(this->mutex_);
+    EXPECT_EQ(this->logs_, std::vector<std::string>{});
+  }
+  this->model().SetTopologyFails(false);
+  EXPECT_EQ(video.Open(), result::kOk);
+}
+
 TYPED_TEST(CameraDevicesTest, AControlWithoutSizeIsAskedFiveTimesThenGives10009) {
   auto eeprom = this->template Opened<EepromDevice>();
   this->ClearWaits();

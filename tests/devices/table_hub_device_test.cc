@@ -35,10 +35,15 @@ class TableHubDeviceTest : public ::testing::Test {
       std::lock_guard<std::mutex> lock(mutex_);
       sleeps_.push_back(static_cast<int>(ms.count()));
     });
+    SetLogSink([this](const std::string& text, int level) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      logs_.push_back(std::to_string(level) + " " + text);
+    });
   }
   void TearDown() override {
     devices_.clear();
     room_.reset();
+    ReleaseLogSink();
     SetSleeperForTesting(nullptr);
     usb::SetHost(nullptr);
   }
@@ -113,6 +118,11 @@ class TableHubDeviceTest : public ::testing::Test {
     std::lock_guard<std::mutex> lock(mutex_);
     return sleeps_;
   }
+  // Device-layer log lines, each as its level, a space and its text.
+  std::vector<std::string> Logs() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return logs_;
+  }
 
   T fixture_;
   testing::TempDir folder_;
@@ -121,6 +131,7 @@ class TableHubDeviceTest : public ::testing::Test {
   std::vector<int> reports_;
   std::mutex mutex_;
   std::vector<int> sleeps_;
+  std::vector<std::string> logs_;
 };
 
 using Hosts = testing::SuiteHosts;
@@ -169,6 +180,21 @@ TYPED_TEST(TableHubDeviceTest, DescriptorOfTheWrongSizeFailsTheOpen) {
   TableHubDevice& device = this->NewDevice();
   EXPECT_EQ(device.Open(), result::kFailedToInitializeBulk);
   EXPECT_FALSE(device.isOpen());
+  // The read succeeded with too few bytes: its error number is 0.
+  EXPECT_EQ(this->Logs(), std::vector<std::string>{
+                              "4 BulkDeviceImpl::Initialize - Failed to get WinUsb descriptor 0"});
+}
+
+TYPED_TEST(TableHubDeviceTest, FailedInitWriteEndsTheOpenAtOnceWithItsCode) {
+  TableHubModel& model = this->Plug();
+  model.SetFault(TableHubModel::Fault::StalledOut, true);
+  TableHubDevice& device = this->NewDevice();
+  EXPECT_EQ(device.Open(), result::kIoControlFailed);
+  EXPECT_FALSE(device.isOpen());
+  // One write, no retry; the line carries no number.
+  EXPECT_EQ(this->Logs(), std::vector<std::string>{"4 Initialize - failed writing to Usb device "});
+  model.ClearFaults();
+  EXPECT_EQ(device.Open(), result::kOk);
 }
 
 TYPED_TEST(TableHubDeviceTest, VersionReplies) {
@@ -234,10 +260,11 @@ TYPED_TEST(TableHubDeviceTest, FullTransferThenTheHubRebootsWithTheNewVersion) {
 
   ASSERT_EQ(device.UpdateFirmware(images), result::kOk);
   EXPECT_EQ(model.ReceivedBlocks(), (std::vector<std::size_t>{512, 512, 1}));
-  const std::vector<int> expectedStart = {5, 10, 15, 19, 35, 55};
+  // The flash progress 10, 50, 100 reports 19, 35 and 55; the flash's end reports 55 again.
+  const std::vector<int> expectedStart = {5, 10, 15, 19, 35, 55, 55};
   ASSERT_EQ(this->reports_.size(), expectedStart.size() + 42 + 1);
-  EXPECT_EQ(std::vector<int>(this->reports_.begin(), this->reports_.begin() + 6), expectedStart);
-  EXPECT_EQ(this->reports_[6], 55 + 10 * 45 / 420);  // 55 again
+  EXPECT_EQ(std::vector<int>(this->reports_.begin(), this->reports_.begin() + 7), expectedStart);
+  EXPECT_EQ(this->reports_[7], 55 + 10 * 45 / 420);  // the first of the reboot's reports
   EXPECT_EQ(this->reports_[this->reports_.size() - 2], 100);
   EXPECT_EQ(this->reports_.back(), 100);
   EXPECT_EQ(device.progress(), 100);

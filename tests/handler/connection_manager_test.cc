@@ -1,13 +1,16 @@
 #include "handler/connection_manager.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -77,6 +80,31 @@ class RawListener {
   std::vector<int> held_;  // accept thread only, until joined
 };
 
+// The TCP_NODELAY option of this process's socket bound to 127.0.0.1 at port; -1 when there is
+// no such socket.
+int NoDelayOfLocalSocket(int port) {
+  DIR* fds = opendir("/proc/self/fd");
+  if (fds == nullptr) return -1;
+  int result = -1;
+  while (const dirent* entry = readdir(fds)) {
+    const int fd = std::atoi(entry->d_name);
+    if (fd <= 2 || fd == dirfd(fds)) continue;
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        addr.sin_family != AF_INET || ntohs(addr.sin_port) != port ||
+        addr.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) {
+      continue;
+    }
+    int value = 0;
+    socklen_t size = sizeof value;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &size) == 0) result = value != 0;
+    break;
+  }
+  closedir(fds);
+  return result;
+}
+
 // Counts what the manager reports to its owner.
 struct Owner {
   std::atomic<int> connected{0};
@@ -142,6 +170,13 @@ TEST_F(ConnectionManagerTest, OpensAndExchangesFrames) {
                        "[websocket_endpoint::connect] - already connected. Exiting."),
             1);
   EXPECT_EQ(server_.opened(), 1);
+}
+
+TEST_F(ConnectionManagerTest, ItsSocketSendsSmallFramesWithoutDelay) {
+  ConnectionManager manager("127.0.0.1", server_.port());
+  Open(&manager);
+  ASSERT_TRUE(WaitUntil([&] { return server_.peerPort() != 0; }));
+  EXPECT_EQ(NoDelayOfLocalSocket(server_.peerPort()), 1);
 }
 
 TEST_F(ConnectionManagerTest, RefusedConnectionReportsEachAttemptOnce) {

@@ -140,12 +140,12 @@ TEST_F(UpdateManagerTest, NewerInstallerIsVerifiedAndLaunchedAsTheSessionUser) {
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   EXPECT_EQ(ReadFile(record_), std::to_string(geteuid()) + "\n/S\n0\n" + cwd + "\n");
   EXPECT_EQ(ZombieChildren(), 0);
-  // The installer stays in the download folder (executable now), its signature is gone.
+  // The installer stays in the download folder (executable now); its signature and the
+  // manifest, once read, are gone.
   const auto files = DownloadFolderFiles();
-  ASSERT_EQ(files.size(), 2u);  // manifest and installer
-  const std::string installer =
-      GetDownloadFolder() + "/" +
-      (files[0].find(".manifest") == std::string::npos ? files[0] : files[1]);
+  ASSERT_EQ(files.size(), 1u);
+  const std::string installer = GetDownloadFolder() + "/" + files[0];
+  EXPECT_EQ(files[0].find(".manifest"), std::string::npos);
   EXPECT_EQ(std::filesystem::status(installer).permissions() & std::filesystem::perms::owner_exec,
             std::filesystem::perms::owner_exec);
 }
@@ -165,9 +165,7 @@ TEST_F(UpdateManagerTest, AgentInstallerWithABadSignatureIsRemoved) {
                            "failed to download kest agent installer file - Error Code: 70006"),
             1);
   EXPECT_EQ(reschedules_, 1);
-  const auto files = DownloadFolderFiles();
-  ASSERT_EQ(files.size(), 1u);  // only the manifest is left
-  EXPECT_NE(files[0].find(".manifest"), std::string::npos);
+  EXPECT_TRUE(DownloadFolderFiles().empty());
   EXPECT_FALSE(std::filesystem::exists(record_));
 }
 
@@ -191,7 +189,25 @@ TEST_F(UpdateManagerTest, NoLogonProcessLeavesTheInstaller) {
                        "[LaunchManager::ExecuteProgram] - Failed to get process token: 100004"),
             1);
   EXPECT_EQ(reschedules_, 0);
-  EXPECT_EQ(DownloadFolderFiles().size(), 2u);
+  EXPECT_EQ(DownloadFolderFiles().size(), 1u);  // the installer
+}
+
+// A manifest is a small file: one past its size cap is refused before its body, while an
+// installer of that size is not.
+TEST_F(UpdateManagerTest, ManifestPastTheSmallFileCapIsRefused) {
+  MachineRoot::SetString("DisplayVersion", "1.0", kAgentKeyPath);
+  Publish("CorvKestAgent", "1.1");
+  server_.Serve("/corvalen/vc/installers/latest/CorvKestAgent-Setup.exe.manifest",
+                {download::kSmallFileMaxBytes + 1});
+  EXPECT_EQ(manager_->ProcessSelfUpdate(), 70003);
+  EXPECT_EQ(reschedules_, 1);
+  EXPECT_TRUE(DownloadFolderFiles().empty());
+
+  std::string installer;
+  const std::string large(download::kSmallFileMaxBytes + 1, 'x');
+  ASSERT_TRUE(pkgtool::WriteInstaller(key_.get(), server_.root(), "CorvKestAgent", "1.1",
+                                      pkgtool::Bytes(large.begin(), large.end())));
+  EXPECT_EQ(manager_->DownloadFile(UpdateManager::AgentInstaller, &installer), 0);
 }
 
 TEST_F(UpdateManagerTest, ManifestVersionTable) {

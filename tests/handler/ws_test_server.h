@@ -38,7 +38,10 @@ class WsTestServer {
       {
         std::lock_guard<std::mutex> lock(mutex_);
         hdl_ = hdl;
-        host_ = server_.get_con_from_hdl(hdl)->get_request_header("Host");
+        auto con = server_.get_con_from_hdl(hdl);
+        host_ = con->get_request_header("Host");
+        asio::error_code ec;
+        peerPort_ = con->get_raw_socket().remote_endpoint(ec).port();
         ++opened_;
       }
       opened_cv_.notify_all();
@@ -70,6 +73,11 @@ class WsTestServer {
   std::string host() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return host_;
+  }
+  // The client's port of the latest connection (0 before one opened).
+  int peerPort() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return peerPort_;
   }
   std::vector<Frame> frames() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -104,6 +112,7 @@ class WsTestServer {
   std::atomic<int> opened_{0};
   websocketpp::connection_hdl hdl_;
   std::string host_;
+  int peerPort_ = 0;
   std::vector<Frame> frames_;
   std::vector<Close> closes_;
 };

@@ -487,14 +487,25 @@ TEST_F(CoreServiceDeviceTest, UpdateOverTheWireReportsItsCourseAndRefusesAKillMe
   EXPECT_THAT(log_.Text(), HasSubstr("error - Failed to terminate process. Error 90001 : "));
 
   Release();
-  const auto completed = peer_.WaitFor(IsEvent("FirmwareUpdateCompletedEvent"), 30s);
+  std::vector<CorvKestMessage> beforeCompleted;
+  const auto completed =
+      peer_.WaitFor(IsEvent("FirmwareUpdateCompletedEvent"), 30s, &beforeCompleted);
   ASSERT_TRUE(completed.has_value());
   const auto& done = completed->event().firmware_event().firmware_update_completed_event();
   EXPECT_EQ(done.product_uuid(), uuid);
   EXPECT_EQ(done.new_firmware_package_version(), "2.1.7");
-  // The product comes back with its new versions. The camera's own reboot after its reset may
-  // still be under way when it is re-enumerated: it may leave and come back once more.
-  ASSERT_EQ(AwaitProduct(), uuid);
+  // The product comes back with its new versions. It is re-enumerated before the outcome is
+  // published, so on a slow machine its announcement may come first. The camera's own reboot
+  // after its reset may still be under way when it is re-enumerated: it may leave and come back
+  // once more.
+  std::string back;
+  for (const auto& m : beforeCompleted) {
+    EXPECT_NE(EventName(m), "ProductErrorEvent");  // the camera's reset is no new camera
+    if (EventName(m) == "ProductAvailableEvent") {
+      back = m.event().product_event().product_available_event().product().uuid();
+    }
+  }
+  ASSERT_EQ(back.empty() ? AwaitProduct() : back, uuid);
   const std::vector<std::string> updated = {"VIDEO 2.1.7", "EEPROM 1.8", "VIDEO_BLE 3.12"};
   const auto products = AllProductsUntil("after-update", [&](const auto& list) {
     return list.size() == 1 && Versions(list[0]) == updated;

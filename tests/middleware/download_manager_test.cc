@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -47,7 +50,8 @@ class DownloadManagerTest : public ::testing::Test {
                             pkgtool::PublicModulusHex(keys_[1].get())};
     }
     config.downloadFolder = downloads_;
-    config.limits.lowSpeedSeconds = 1;
+    config.smallFiles.lowSpeedSeconds = config.largeFiles.lowSpeedSeconds = 1;
+    if (adjust_) adjust_(&config);
     return std::make_unique<DownloadManager>(config, [this](int level, const std::string& text) {
       std::lock_guard<std::mutex> lock(linesMutex_);
       lines_.push_back(std::to_string(level) + " " + text);
@@ -81,6 +85,7 @@ class DownloadManagerTest : public ::testing::Test {
       {"Zandor_TableHub", "1.2.30"}, {"Zandor_System_Version", "2.0.1"}};
   std::mutex linesMutex_;
   std::vector<std::string> lines_;
+  std::function<void(DownloadConfig*)> adjust_;  // changes the next manager's configuration
 };
 
 TEST_F(DownloadManagerTest, VersionFileVerifiesWithEitherKey) {
@@ -97,11 +102,13 @@ TEST_F(DownloadManagerTest, VersionFileVerifiesWithEitherKey) {
   }
   EXPECT_EQ(server_.Requests().front(), kRoomVersions);
   EXPECT_EQ(server_.Requests().at(1), std::string(kRoomVersions) + ".sig");
-  EXPECT_EQ(manager->Downloads().size(), 8u);  // four files, four signatures
+  // The four version files; each ".sig" went once it was checked.
+  EXPECT_EQ(manager->Downloads().size(), 4u);
+  EXPECT_EQ(DownloadFolderEntries().size(), 4u);
   EXPECT_TRUE(lines_.empty());
 }
 
-TEST_F(DownloadManagerTest, UnverifiedFilesGive70006AndStayUntilCleanup) {
+TEST_F(DownloadManagerTest, UnverifiedFilesGive70006AndLeaveNothing) {
   auto manager = MakeManager();
   const std::string folder = server_.root() + "/corvalen/vc/fw/zandor/latest/any/";
   struct Case {
@@ -128,18 +135,15 @@ TEST_F(DownloadManagerTest, UnverifiedFilesGive70006AndStayUntilCleanup) {
          pkgtool::WriteFile(folder + "versions.bin.sig", sig.substr(0, sig.size() / 2));
        }},
   };
-  std::size_t kept = 0;
   for (const Case& c : cases) {
     c.spoil();
     std::string path = "unchanged";
     EXPECT_EQ(manager->RequestVersionFile(1, &path), download::kSignatureInvalid) << c.what;
     EXPECT_EQ(path, "unchanged") << c.what;
-    kept += 2;
-    EXPECT_EQ(DownloadFolderEntries().size(), kept) << c.what;
+    EXPECT_TRUE(DownloadFolderEntries().empty()) << c.what;
   }
+  EXPECT_TRUE(manager->Downloads().empty());
   EXPECT_TRUE(lines_.empty());
-  manager->Cleanup();
-  EXPECT_TRUE(DownloadFolderEntries().empty());
 }
 
 TEST_F(DownloadManagerTest, NoKeySetFailsVerificationWithALogLine) {
@@ -175,7 +179,7 @@ TEST_F(DownloadManagerTest, UnsupportedFamilyMakesNoRequest) {
   EXPECT_TRUE(server_.Requests().empty());
 }
 
-TEST_F(DownloadManagerTest, PackageIsUnpackedAndCleanupRemovesTheRun) {
+TEST_F(DownloadManagerTest, PackageIsUnpackedAndOnlyWhatIsHandedOutStays) {
   auto manager = MakeManager();
   const Bytes video = pkgtool::MakeFirmwareImage(1, "3.4.5", "AIT842", 64);
   Publish("tamrock", keys_[1].get(),
@@ -193,9 +197,20 @@ TEST_F(DownloadManagerTest, PackageIsUnpackedAndCleanupRemovesTheRun) {
   EXPECT_TRUE(fs::is_regular_file(folder + "/ble/v2/VIDEOBLE.bin"));
   EXPECT_EQ(manager->Downloads().back(), folder);
 
+  // Only what was handed out stays: the archive and both ".sig" files are gone.
   std::string versionFile;
   ASSERT_EQ(manager->RequestVersionFile(2, &versionFile), 0);
-  EXPECT_EQ(DownloadFolderEntries().size(), 5u);  // package, .sig, folder, version file, .sig
+  EXPECT_EQ(manager->Downloads(), (std::vector<std::string>{folder, versionFile}));
+  EXPECT_EQ(DownloadFolderEntries().size(), 2u);
+
+  // Releasing deletes what it gave, and nothing it did not.
+  const std::string foreign = dir_.Sub("foreign");
+  ASSERT_TRUE(pkgtool::WriteFile(foreign, std::string("keep")));
+  manager->Release(foreign);
+  manager->Release(versionFile);
+  EXPECT_TRUE(fs::exists(foreign));
+  EXPECT_EQ(manager->Downloads(), std::vector<std::string>{folder});
+  EXPECT_EQ(DownloadFolderEntries().size(), 1u);
   manager->Cleanup();
   EXPECT_TRUE(DownloadFolderEntries().empty());
 }
@@ -209,6 +224,61 @@ TEST_F(DownloadManagerTest, BadPackageGives70005) {
   EXPECT_EQ(folder, "unchanged");
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_EQ(lines_[0].rfind("4 Error unzip file " + downloads_ + "/FirmwareDownload-", 0), 0u);
+  EXPECT_TRUE(DownloadFolderEntries().empty());
+}
+
+// The ".sig" shares the bound of its file: a stalled ".sig" after a slow version file ends the
+// request when the version file's bound ends, not one bound later.
+TEST_F(DownloadManagerTest, VersionFileAndItsSigEndWithinOneBound) {
+  adjust_ = [](DownloadConfig* config) {
+    config->smallFiles.maxTimeMs = 3000;
+    config->smallFiles.lowSpeedBytes = 1;
+    config->smallFiles.lowSpeedSeconds = 60;
+  };
+  auto manager = MakeManager();
+  server_.Serve(kRoomVersions,
+                {2000, corvkest::testing::LoopbackHttpServer::kTrueLength, -1, 1000});
+  server_.Stall(std::string(kRoomVersions) + ".sig",
+                corvkest::testing::LoopbackHttpServer::StallKind::kBeforeHeaders);
+  const auto start = std::chrono::steady_clock::now();
+  std::string path = "unchanged";
+  EXPECT_EQ(manager->RequestVersionFile(1, &path), download::kDownloadFailed);
+  const auto took = std::chrono::steady_clock::now() - start;
+  // The file takes two of the three seconds; one bound more would end at five.
+  EXPECT_GE(took, std::chrono::milliseconds(2900));
+  EXPECT_LT(took, std::chrono::milliseconds(4500));
+  EXPECT_EQ(path, "unchanged");
+  EXPECT_TRUE(DownloadFolderEntries().empty());
+}
+
+// At start the service deletes what an earlier run left under its own names, and nothing else:
+// a link under such a name goes, not what it points to.
+TEST_F(DownloadManagerTest, LeftoversOfAnEarlierRunAreRemoved) {
+  fs::create_directories(downloads_);
+  const std::string outside = dir_.Sub("outside");
+  ASSERT_TRUE(pkgtool::WriteFile(outside + "/kept.bin", std::string("keep")));
+  ASSERT_TRUE(pkgtool::WriteFile(downloads_ + "/FirmwareDownload-1700000000001", std::string("x")));
+  ASSERT_TRUE(pkgtool::WriteFile(downloads_ + "/FirmwareDownload-1700000000002-unzipped/a/b.bin",
+                                 std::string("x")));
+  fs::create_symlink(outside + "/kept.bin", downloads_ + "/FirmwareDownload-1700000000003");
+  fs::create_symlink(outside, downloads_ + "/FirmwareDownload-1700000000004-unzipped");
+  const std::vector<std::string> others = {"CorvKest-Core-Service.log",
+                                           "FirmwareDownload-",
+                                           "FirmwareDownload-12x",
+                                           "FirmwareDownload--unzipped",
+                                           "FirmwareDownload-5-unzipped.old",
+                                           "firmwaredownload-6",
+                                           "xFirmwareDownload-7"};
+  for (const std::string& name : others) {
+    ASSERT_TRUE(pkgtool::WriteFile(downloads_ + "/" + name, std::string("mine")));
+  }
+  MakeManager()->RemoveLeftovers();
+  std::vector<std::string> left = DownloadFolderEntries();
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> expected = others;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+  EXPECT_EQ(Read(outside + "/kept.bin"), "keep");
 }
 
 TEST_F(DownloadManagerTest, SimultaneousDownloadsGetNamesOfTheirOwn) {
@@ -227,7 +297,7 @@ TEST_F(DownloadManagerTest, SimultaneousDownloadsGetNamesOfTheirOwn) {
     thread.join();
   EXPECT_EQ(codes, std::vector<int>(4, 0));
   EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()).size(), 4u);
-  EXPECT_EQ(DownloadFolderEntries().size(), 8u);
+  EXPECT_EQ(DownloadFolderEntries().size(), 4u);
   for (const std::string& path : paths) {
     EXPECT_EQ(Read(path), pkgtool::FormatVersionFile(versions_));
   }

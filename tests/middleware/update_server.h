@@ -60,10 +60,14 @@ class SignedUpdateServer {
   }
 
   // The camera family: video 2.1.7, BLE 3.0.12, EEPROM 1.8, package 2.1.7.
-  bool PublishCameraFamily() {
-    return pkgtool::WriteFirmwareFamily(key_.get(), server_.root(),
-                                        corvkest::testing::CameraTestFamily());
+  bool PublishCameraFamily() { return Publish(corvkest::testing::CameraTestFamily()); }
+
+  bool Publish(const pkgtool::FirmwareFamily& family) {
+    return pkgtool::WriteFirmwareFamily(key_.get(), server_.root(), family);
   }
+
+  // The server itself, to make paths misbehave.
+  corvkest::testing::LoopbackHttpServer& http() { return server_; }
 
  private:
   corvkest::testing::LoopbackHttpServer server_;

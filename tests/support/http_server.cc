@@ -89,6 +89,18 @@ void LoopbackHttpServer::Stall(const std::string& path, StallKind kind) {
                     (kind == StallKind::kBeforeHeaders ? "headers" : "body") + "\"}");
 }
 
+void LoopbackHttpServer::Serve(const std::string& path, const Body& body) {
+  std::string spec = "{\"length\": " + std::to_string(body.length);
+  if (body.announced == kNoLength) {
+    spec += ", \"announce\": null";
+  } else if (body.announced != kTrueLength) {
+    spec += ", \"announce\": " + std::to_string(body.announced);
+  }
+  if (body.stallAfter >= 0) spec += ", \"stall_after\": " + std::to_string(body.stallAfter);
+  if (body.bytesPerSecond > 0) spec += ", \"rate\": " + std::to_string(body.bytesPerSecond);
+  AddRule(path, "{\"body\": " + spec + "}}");
+}
+
 void LoopbackHttpServer::AddRule(const std::string& path, const std::string& ruleJson) {
   rules_.push_back("\"" + path + "\": " + ruleJson);
   std::string text = "{";

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,7 @@ namespace corvkest::testing {
 
 // A real HTTP server on 127.0.0.1 (tests/support/http_server.py in a child process) serving the
 // files below its own root folder, on a free port. Paths can be made to answer a status code,
-// redirect, or stall; every requested path is recorded.
+// redirect, stall, or send a generated body; every requested path is recorded.
 class LoopbackHttpServer {
  public:
   LoopbackHttpServer();
@@ -31,6 +32,21 @@ class LoopbackHttpServer {
   void Redirect(const std::string& path, const std::string& location);
   enum class StallKind { kBeforeHeaders, kInBody };
   void Stall(const std::string& path, StallKind kind);
+
+  // A generated body, stored nowhere, so that any length can be served: byte k is
+  // PatternByte(k).
+  static constexpr long long kTrueLength = -2;  // announce the length sent
+  static constexpr long long kNoLength = -1;    // announce none: the close ends the body
+  struct Body {
+    long long length = 0;               // bytes sent
+    long long announced = kTrueLength;  // the Content-Length sent, or one of the two above
+    long long stallAfter = -1;          // send nothing after this many bytes (-1: never)
+    long long bytesPerSecond = 0;       // 0: as fast as the link takes them
+  };
+  void Serve(const std::string& path, const Body& body);
+  static std::uint8_t PatternByte(long long offset) {
+    return static_cast<std::uint8_t>(offset % 251);
+  }
 
   // The paths requested so far, in order.
   std::vector<std::string> Requests() const;

@@ -8,6 +8,12 @@ reads DIR/rules.json, a JSON object mapping a request path to one rule:
   {"redirect": "/other/path"}     answer 302 to that location
   {"stall": "headers"}            read the request, then send nothing
   {"stall": "body"}               send the headers and one byte of the body, then nothing
+  {"body": {...}}                 a generated body of the pattern byte k = k % 251, stored nowhere:
+      "length": n                 bytes sent
+      "announce": m | null        Content-Length sent (default n); null: none, the connection's
+                                  close ends the body
+      "rate": r                   at most r bytes a second (default 0: as fast as it goes)
+      "stall_after": k            after k bytes send nothing more and hold the connection
 """
 
 import argparse
@@ -20,6 +26,7 @@ import time
 import urllib.parse
 
 STOP = threading.Event()
+PATTERN = bytes(range(251)) * 261  # a whole number of periods, about 64 KiB
 
 
 def make_handler(root, state):
@@ -72,8 +79,43 @@ def make_handler(root, state):
                 self.wfile.write(b"p")
                 self.wfile.flush()
                 self.stall()
+            elif "body" in rule:
+                self.generate(rule["body"])
             else:
                 self.serve_file(path)
+
+        def generate(self, spec):
+            length = int(spec.get("length", 0))
+            announce = spec.get("announce", length)
+            rate = int(spec.get("rate", 0))
+            stall_after = spec.get("stall_after")
+            end = length if stall_after is None else min(length, int(stall_after))
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            if announce is None:
+                self.send_header("Connection", "close")
+            else:
+                self.send_header("Content-Length", str(int(announce)))
+            self.end_headers()
+            # A body that does not match its announced length leaves the connection unusable.
+            self.close_connection = True
+            view = memoryview(PATTERN)
+            sent = 0
+            try:
+                while sent < end and not STOP.is_set():
+                    start = sent % len(PATTERN)
+                    size = min(len(PATTERN) - start, end - sent)
+                    if rate:
+                        size = min(size, max(1, rate // 10))
+                    self.wfile.write(view[start:start + size])
+                    sent += size
+                    if rate:
+                        STOP.wait(size / rate)
+                self.wfile.flush()
+                if stall_after is not None:
+                    self.stall()
+            except OSError:
+                pass  # the client went away
 
         def serve_file(self, path):
             full = os.path.realpath(os.path.join(root, urllib.parse.unquote(path).lstrip("/")))

@@ -5,13 +5,16 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <memory>
 
 #include "common/download/parse.h"
-#include "common/file_util.h"
 
 namespace corvkest::download {
 namespace {
@@ -20,6 +23,7 @@ constexpr std::uint8_t kMd5DigestInfoPrefix[] = {0x30, 0x20, 0x30, 0x0c, 0x06, 0
                                                  0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d,
                                                  0x02, 0x05, 0x05, 0x00, 0x04, 0x10};
 constexpr std::size_t kMd5Size = 16;
+constexpr std::size_t kReadBlockSize = 64 * 1024;
 
 struct PkeyFree {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -60,6 +64,33 @@ bool Md5(const Bytes& data, std::uint8_t digest[kMd5Size]) {
          size == kMd5Size;
 }
 
+// The MD5 digest of a file, read a block at a time so that memory stays flat for any size.
+// False when the file cannot be opened or read, or is empty.
+bool Md5OfFile(const std::string& path, std::uint8_t digest[kMd5Size]) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct MdCtxFree {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+  };
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) == 1;
+  std::vector<std::uint8_t> block(kReadBlockSize);
+  std::uint64_t total = 0;
+  while (ok) {
+    const ssize_t got = ::read(fd, block.data(), block.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      ok = got == 0;
+      break;
+    }
+    total += static_cast<std::uint64_t>(got);
+    ok = EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(got)) == 1;
+  }
+  ::close(fd);
+  unsigned int size = 0;
+  return ok && total > 0 && EVP_DigestFinal_ex(ctx.get(), digest, &size) == 1 && size == kMd5Size;
+}
+
 // The public-key operation with type 1 padding removed: the signed block. Empty on failure.
 Bytes RecoverSignedBlock(EVP_PKEY* key, const Bytes& signature) {
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
@@ -97,12 +128,17 @@ bool ReadWholeFile(const std::string& path, std::string* out) {
 }
 
 bool VerifyWithKey(const Bytes& data, const Bytes& signature, const Bytes& modulus) {
-  if (data.empty() || signature.empty() || modulus.empty()) return false;
+  std::uint8_t digest[kMd5Size];
+  return !data.empty() && Md5(data, digest) && VerifyDigestWithKey(digest, signature, modulus);
+}
+
+bool VerifyDigestWithKey(const std::uint8_t* digest, const Bytes& signature,
+                         const Bytes& modulus) {
+  if (signature.empty() || modulus.empty()) return false;
   PkeyPtr key = LoadPublicKey(modulus);
   if (!key) return false;
   const Bytes block = RecoverSignedBlock(key.get(), signature);
-  std::uint8_t digest[kMd5Size];
-  if (block.size() < kMd5Size || !Md5(data, digest)) return false;
+  if (block.size() < kMd5Size) return false;
   if (block.size() == kMd5Size) return std::equal(block.begin(), block.end(), digest);
   if (block.size() < sizeof(kMd5DigestInfoPrefix) ||
       !std::equal(std::begin(kMd5DigestInfoPrefix), std::end(kMd5DigestInfoPrefix),
@@ -113,15 +149,15 @@ bool VerifyWithKey(const Bytes& data, const Bytes& signature, const Bytes& modul
 }
 
 bool VerifySignature(const std::string& path, const std::string& sigPath, const Bytes& modulus) {
-  Bytes data;
-  if (!common::ReadBinaryFile(path, &data) || data.empty()) return false;
+  std::uint8_t digest[kMd5Size];
+  if (!Md5OfFile(path, digest)) return false;
   std::string text;
   if (sigPath.empty() || !ReadWholeFile(sigPath, &text)) return false;
   Bytes signature;
   if (!SigHexToBytes(text, &signature)) return false;
-  if (VerifyWithKey(data, signature, modulus)) return true;
+  if (VerifyDigestWithKey(digest, signature, modulus)) return true;
   std::reverse(signature.begin(), signature.end());
-  return VerifyWithKey(data, signature, modulus);
+  return VerifyDigestWithKey(digest, signature, modulus);
 }
 
 }  // namespace corvkest::download

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 
@@ -12,12 +13,44 @@
 namespace corvkest::download {
 namespace {
 
-std::size_t WriteBlock(char* data, std::size_t size, std::size_t count, void* file) {
-  // A short write makes libcurl abort the transfer.
-  return std::fwrite(data, size, count, static_cast<std::FILE*>(file)) * size;
+// The file being written and what it may still take.
+struct Sink {
+  std::FILE* file;
+  long long written;
+  long long maxBytes;
+};
+
+std::size_t WriteBlock(char* data, std::size_t size, std::size_t count, void* context) {
+  auto* sink = static_cast<Sink*>(context);
+  const std::size_t bytes = size * count;
+  // A short write makes libcurl abort the transfer: so does a body past the size cap, whether
+  // or not the server announced its length.
+  if (static_cast<long long>(bytes) > sink->maxBytes - sink->written) return 0;
+  const std::size_t done = std::fwrite(data, 1, bytes, sink->file);
+  sink->written += static_cast<long long>(done);
+  return done;
 }
 
 }  // namespace
+
+TransferLimits LimitsFor(FileKind kind) {
+  TransferLimits limits;
+  if (kind == FileKind::kLarge) {
+    limits.maxBytes = kLargeFileMaxBytes;
+    limits.maxTimeMs = static_cast<long>(kLargeFileMaxTime.count());
+  }
+  return limits;
+}
+
+TransferLimits WithinDeadline(TransferLimits limits,
+                              std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+  limits.maxTimeMs =
+      static_cast<long>(std::max<long long>(1, std::min<long long>(left, limits.maxTimeMs)));
+  return limits;
+}
 
 void InitializeTransfers() {
   static std::once_flag once;
@@ -39,16 +72,20 @@ int TransferToFile(const std::string& url, const std::string& path, const Transf
     curl_easy_cleanup(curl);
     return kDownloadFailed;
   }
+  Sink sink{file, 0, limits.maxBytes};
 
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteBlock);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, file);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, limits.maxRedirects);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, limits.connectTimeoutMs);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, limits.maxTimeMs);
+  // A length announced past the cap ends the transfer before its body.
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxBytes));
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytes);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedSeconds);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);

@@ -1,13 +1,18 @@
 #include "common/download/signature.h"
 
 #include <gtest/gtest.h>
+#include <openssl/rsa.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
+#include <fstream>
 
 #include "common/download/parse.h"
 #include "common/hex.h"
 #include "pkgtool/package.h"
+#include "support/memory.h"
 #include "support/temp_dir.h"
 
 namespace corvkest::download {
@@ -105,6 +110,49 @@ TEST_F(SignatureTest, RefusesMissingFilesAndKeys) {
   Bytes other = data_;
   other.push_back(9);
   EXPECT_FALSE(VerifyWithKey(data_, Sign(other, SignatureForm::kRawDigest), modulus_));
+}
+
+// A signature of the file of `size` zero bytes, made from its digest alone.
+Bytes SignZeros(EVP_PKEY* key, std::size_t size) {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(md, EVP_md5(), nullptr);
+  const Bytes zeros(1 << 20, 0);
+  for (std::size_t done = 0; done < size; done += zeros.size()) {
+    EVP_DigestUpdate(md, zeros.data(), std::min(zeros.size(), size - done));
+  }
+  std::uint8_t digest[16];
+  unsigned int digestSize = 0;
+  EVP_DigestFinal_ex(md, digest, &digestSize);
+  EVP_MD_CTX_free(md);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+  std::size_t length = 0;
+  Bytes signature;
+  if (EVP_PKEY_sign_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+      EVP_PKEY_CTX_set_signature_md(ctx, EVP_md5()) == 1 &&
+      EVP_PKEY_sign(ctx, nullptr, &length, digest, digestSize) == 1) {
+    signature.resize(length);
+    if (EVP_PKEY_sign(ctx, signature.data(), &length, digest, digestSize) != 1) signature.clear();
+  }
+  EVP_PKEY_CTX_free(ctx);
+  return signature;
+}
+
+TEST_F(SignatureTest, ChecksAFileOfAnySizeInFlatMemory) {
+  constexpr std::size_t kSize = 256u << 20;
+  const std::string big = dir_.Sub("big");
+  {
+    std::ofstream(big, std::ios::binary).flush();
+  }
+  std::filesystem::resize_file(big, kSize);  // sparse: no disk space
+  const Bytes signature = SignZeros(key_.get(), kSize);
+  ASSERT_FALSE(signature.empty());
+  pkgtool::WriteFile(big + ".sig", common::BytesToHex(signature));
+
+  const long before = testing::ResidentKb(::getpid(), "VmRSS");
+  if (!testing::ResetPeakMemory(::getpid())) GTEST_SKIP() << "no peak memory reset here";
+  EXPECT_TRUE(VerifySignature(big, big + ".sig", modulus_));
+  const long peak = testing::ResidentKb(::getpid(), "VmHWM");
+  EXPECT_LT(peak - before, 8 * 1024) << "kB above " << before << " kB";
 }
 
 }  // namespace

@@ -83,6 +83,78 @@ TEST_F(TransferTest, StalledServerFailsWithinTheBound) {
   }
 }
 
+// A server that stalls, trickles, lies about its length or sends without end: each bound on its
+// own ends the transfer as a broken one, with no file left.
+TEST_F(TransferTest, EveryLimitEndsAHostileTransfer) {
+  using Body = LoopbackHttpServer::Body;
+  constexpr long long kGiB = 1LL << 30;
+  constexpr long long kNone = LoopbackHttpServer::kNoLength;
+  constexpr long long kTrue = LoopbackHttpServer::kTrueLength;
+  // Every bound but the one a case sets lies a minute away.
+  TransferLimits loose;
+  loose.maxBytes = 64 * 1024;
+  loose.maxTimeMs = 60000;
+  loose.lowSpeedBytes = 1;
+  loose.lowSpeedSeconds = 60;
+  TransferLimits stall = loose;
+  stall.lowSpeedBytes = 1024;
+  stall.lowSpeedSeconds = 1;
+  TransferLimits time = loose;
+  time.maxTimeMs = 2000;
+  struct Case {
+    const char* what;
+    Body body;
+    TransferLimits limits;
+  };
+  const Case cases[] = {
+      {"announces past the size cap", {kGiB}, loose},
+      {"streams past the size cap unannounced", {kGiB, kNone}, loose},
+      {"announces past the size cap, sends little", {kGiB, kGiB, 10}, loose},
+      {"ends before its announced length", {20, 1000}, loose},
+      {"stalls after 20 of 1000 bytes", {1000, kTrue, 20}, stall},
+      {"trickles below the stall rate", {60000, kTrue, -1, 200}, stall},
+      {"trickles past the time bound", {60000, kTrue, -1, 8000}, time},
+  };
+  for (const Case& c : cases) {
+    server_.Serve("/hostile", c.body);
+    limits_ = c.limits;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Get("/hostile"), kDownloadFailed) << c.what;
+    EXPECT_FALSE(fs::exists(local_)) << c.what;
+    // Generous, yet well before the loose bounds: the case's own bound ended it.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << c.what;
+  }
+}
+
+TEST_F(TransferTest, SlowButSteadyTransferWithinTheLimitsSucceeds) {
+  using Body = LoopbackHttpServer::Body;
+  limits_.maxBytes = 64 * 1024;
+  limits_.maxTimeMs = 10000;
+  limits_.lowSpeedBytes = 1024;
+  limits_.lowSpeedSeconds = 1;
+  struct Case {
+    const char* what;
+    Body body;
+    long long kept;
+  };
+  const Case cases[] = {
+      {"4 kB a second for 1.5 s", {6000, LoopbackHttpServer::kTrueLength, -1, 4000}, 6000},
+      {"exactly the size cap, unannounced", {64 * 1024, LoopbackHttpServer::kNoLength}, 64 * 1024},
+      // Bytes past the announced length are no part of the answer.
+      {"sends more than it announced", {1LL << 30, 1000}, 1000},
+  };
+  for (const Case& c : cases) {
+    server_.Serve("/steady", c.body);
+    ASSERT_EQ(Get("/steady"), kOk) << c.what;
+    Bytes got;
+    ASSERT_TRUE(common::ReadBinaryFile(local_, &got));
+    ASSERT_EQ(static_cast<long long>(got.size()), c.kept) << c.what;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(got[i], LoopbackHttpServer::PatternByte(static_cast<long long>(i))) << c.what;
+    }
+  }
+}
+
 TEST_F(TransferTest, RefusesBadUrlsAndPaths) {
   EXPECT_EQ(TransferToFile("", local_, limits_), kInvalidUrl);
   EXPECT_EQ(TransferToFile(server_.BaseUrl() + "/files/a.bin", "", limits_), kInvalidPath);

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "common/download/codes.h"
 #include "common/download/signature.h"
+#include "common/file_util.h"
 #include "pkgtool/package.h"
 #include "support/temp_dir.h"
 
@@ -17,11 +19,18 @@ using pkgtool::ZipEntry;
 
 class UnzipTest : public ::testing::Test {
  protected:
-  int Unpack(const std::vector<ZipEntry>& entries, std::string* folder) {
+  int Unpack(const std::vector<ZipEntry>& entries, std::string* folder,
+             const UnpackLimits& limits = UnpackLimits()) {
     EXPECT_TRUE(pkgtool::WriteZip(archive_, entries));
-    return UnzipPackage(archive_, folder, [this](int level, const std::string& text) {
-      lines_.push_back(std::to_string(level) + " " + text);
-    });
+    return UnpackWritten(folder, limits);
+  }
+  int UnpackWritten(std::string* folder, const UnpackLimits& limits = UnpackLimits()) {
+    return UnzipPackage(
+        archive_, folder,
+        [this](int level, const std::string& text) {
+          lines_.push_back(std::to_string(level) + " " + text);
+        },
+        limits);
   }
 
   static std::string Read(const std::string& path) {
@@ -105,6 +114,82 @@ TEST_F(UnzipTest, SkipsAnEntryThatCannotBeWritten) {
   EXPECT_EQ(Read(folder + "/b.bin"), "B");
   EXPECT_EQ(lines_, std::vector<std::string>{"4 Error creating directory to unzipped file " +
                                              folder + "/images/a.bin"});
+}
+
+// Bytes that do not compress.
+Bytes Noise(std::size_t size, std::uint32_t seed) {
+  Bytes bytes(size);
+  for (auto& byte : bytes) {
+    seed = seed * 1664525u + 1013904223u;
+    byte = static_cast<std::uint8_t>(seed >> 24);
+  }
+  return bytes;
+}
+
+// Rewrites the uncompressed size that the archive's only entry declares, in its local header and
+// in the central directory, so that it claims less than it holds.
+bool UnderstateSize(const std::string& archive, std::uint32_t size) {
+  Bytes bytes;
+  if (!common::ReadBinaryFile(archive, &bytes)) return false;
+  const auto patch = [&](std::uint32_t signature, std::size_t offset) {
+    for (std::size_t i = 0; i + offset + 4 <= bytes.size(); ++i) {
+      std::uint32_t found = 0;
+      std::memcpy(&found, &bytes[i], 4);
+      if (found == signature) {
+        std::memcpy(&bytes[i + offset], &size, 4);
+        return true;
+      }
+    }
+    return false;
+  };
+  return patch(0x04034b50, 22) && patch(0x02014b50, 24) && pkgtool::WriteFile(archive, bytes);
+}
+
+TEST_F(UnzipTest, ArchivePastItsLimitsIsRefusedAndLeavesNothing) {
+  UnpackLimits limits;
+  limits.maxTotalBytes = 100 * 1024;
+  limits.maxEntryRatio = 100;
+  limits.ratioFreeEntryBytes = 64 * 1024;
+  const ZipEntry ok = File("ok.bin", "ok");
+  const auto entry = [](const std::string& name, Bytes data) {
+    return ZipEntry{name, std::move(data), ZipEntry::Kind::kFile};
+  };
+  struct Case {
+    const char* what;
+    std::vector<ZipEntry> entries;
+    bool understate;  // the last entry declares less than it holds
+  };
+  const Case cases[] = {
+      {"an entry of zeros past its ratio", {ok, entry("bomb.bin", Bytes(4 << 20, 0))}, false},
+      {"entries past the total",
+       {ok, entry("a.bin", Noise(40 * 1024, 1)), entry("b.bin", Noise(40 * 1024, 2)),
+        entry("c.bin", Noise(40 * 1024, 3))},
+       false},
+      {"an entry that holds more than it declares", {entry("bomb.bin", Bytes(4 << 20, 0))}, true},
+  };
+  for (const Case& c : cases) {
+    lines_.clear();
+    ASSERT_TRUE(pkgtool::WriteZip(archive_, c.entries)) << c.what;
+    if (c.understate) {
+      ASSERT_TRUE(UnderstateSize(archive_, 1000)) << c.what;
+    }
+    std::string folder = "unchanged";
+    EXPECT_EQ(UnpackWritten(&folder, limits), kUnzipFailed) << c.what;
+    EXPECT_EQ(folder, "unchanged") << c.what;
+    EXPECT_FALSE(fs::exists(archive_ + "-unzipped")) << c.what;
+    ASSERT_FALSE(lines_.empty()) << c.what;
+    EXPECT_NE(lines_.back().find(" unpacks past the limits: nothing is kept"), std::string::npos)
+        << lines_.back();
+  }
+
+  // Small entries are not held to the ratio; the total may be reached exactly.
+  std::string folder;
+  ASSERT_EQ(
+      Unpack({entry("zeros.bin", Bytes(60 * 1024, 0)), entry("noise.bin", Noise(40 * 1024, 4))},
+             &folder, limits),
+      kOk);
+  EXPECT_EQ(fs::file_size(folder + "/zeros.bin") + fs::file_size(folder + "/noise.bin"),
+            100u * 1024);
 }
 
 }  // namespace

@@ -2,15 +2,18 @@
 // through the orchestration, its refusals and its faults.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <thread>
 
+#include "devices/device_tree.h"
 #include "devices/hardware_ids.h"
 #include "devices/manager/manager_test.h"
 #include "devices/pnp_provider.h"
@@ -176,6 +179,50 @@ TEST_F(CorvDeviceManagerCameraTest, ArrivalsTwoSecondsApartMakeOneBatchAfterTheS
   EXPECT_EQ(events[3], "list " + secondUuid);
 }
 
+TEST_F(CorvDeviceManagerCameraTest, PluggedCameraIsOneProductAndAnnouncedAgainIsReportedOnce) {
+  auto provider = std::make_unique<testing::ScriptedProvider>();
+  testing::ScriptedProvider& script = *provider;
+  MakeManager(std::move(provider));
+  std::vector<device::DeviceInfo> interfaces;
+  EnumerateDevices(&interfaces, true);
+  camera_->Unplug();
+  StartManager();
+  script.Mute(true);
+  ASSERT_TRUE(camera_->Plug());
+  for (const bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed ? "last interface first" : "in enumeration order");
+    std::vector<device::DeviceInfo> order = interfaces;
+    if (reversed) std::reverse(order.begin(), order.end());
+    // All its interfaces in one batch: one product, no error.
+    script.Script([&] {
+      for (const auto& info : order) script.Arrive(info);
+    });
+    ASSERT_TRUE(WaitForEvent("list "));
+    EXPECT_EQ(Events(), (std::vector<std::string>{"added 0 " + uuid_ + " 1.0.0", "list " + uuid_}));
+    ClearEvents();
+    // Announced again while it is a product: 20004 once, named by the first of its interfaces
+    // that leads to it.
+    std::string first;
+    for (const auto& info : order) {
+      if (info.pid == kCameraProductId && info.path.find("\\\\?\\hid#") != 0) {
+        first = info.id;
+        break;
+      }
+    }
+    script.Script([&] {
+      for (const auto& info : order) script.Arrive(info);
+    });
+    ASSERT_TRUE(WaitForEvent("list "));
+    EXPECT_EQ(Events(), (std::vector<std::string>{"added 20004 " + first + " ", "list " + uuid_}));
+    ClearEvents();
+    script.Script([&] {
+      for (const auto& info : order) script.Remove(info);
+    });
+    ASSERT_TRUE(WaitForEvent("removed "));
+    ClearEvents();
+  }
+}
+
 TEST_F(CorvDeviceManagerCameraTest, UnpluggedCameraIsReportedRemovedOnce) {
   StartWithCamera();
   camera_->Unplug();
@@ -252,6 +299,60 @@ TEST_F(CorvDeviceManagerCameraTest, UpdateRunsThroughTheOrchestrationAndTheCamer
   for (const auto& added : EventsStartingWith("added")) {
     EXPECT_EQ(added, "added 0 " + uuid_ + " 2.1.7");
   }
+}
+
+// Re-enumeration drops the product and queues the present devices under one hold of the batch
+// lock: a batch never runs in between.
+TEST_F(CorvDeviceManagerCameraTest, ReEnumerationBringsTheProductBackWithoutRemovingIt) {
+  StartWithCamera();
+  auto armed = std::make_shared<std::atomic<bool>>(true);  // outlives a hook still running
+  OnLog([this, armed](const std::string& line) {
+    // The first present device is about to be queued: give a batch that is due its chance.
+    if (line.rfind(">Arrival ", 0) != 0 || !armed->exchange(false)) return;
+    WaitForEvent("removed ", 1, std::chrono::milliseconds(500));
+  });
+  manager_->ReEnumerateCompositeDevice(uuid_);
+  ASSERT_TRUE(WaitForEvent("list " + uuid_));
+  OnLog(nullptr);
+  EXPECT_EQ(Events(), (std::vector<std::string>{"added 0 " + uuid_ + " 1.0.0", "list " + uuid_}));
+}
+
+// A re-enumeration ordered while a batch is adding the product waits for that batch, then builds
+// the product anew: it is announced after the order, and never reported as a product already.
+TEST_F(CorvDeviceManagerCameraTest, ReEnumerationOrderedWhileABatchAddsTheProductBuildsItAgain) {
+  auto provider = std::make_unique<testing::ScriptedProvider>();
+  testing::ScriptedProvider& script = *provider;
+  MakeManager(std::move(provider));
+  std::vector<device::DeviceInfo> interfaces;
+  EnumerateDevices(&interfaces, true);
+  camera_->Unplug();
+  StartManager();
+  script.Mute(true);
+  ASSERT_TRUE(camera_->Plug());
+  std::thread reEnumeration;
+  auto armed = std::make_shared<std::atomic<bool>>(true);  // outlives a hook still running
+  OnLog([this, armed, &reEnumeration](const std::string& line) {
+    if (line.rfind("AddSystem - Adding system ", 0) != 0 || !armed->exchange(false)) return;
+    reEnumeration = std::thread([this] { manager_->ReEnumerateCompositeDevice(uuid_); });
+    // Until it has looked for the product, or it waits for this batch.
+    WaitForLog("ReEnumerateCompositeDevice: Re-enumerating", std::chrono::milliseconds(500));
+  });
+  script.Script([&] {
+    for (const auto& info : interfaces) script.Arrive(info);
+  });
+  const bool both = WaitForEvent("added ", 2);
+  OnLog(nullptr);
+  if (reEnumeration.joinable()) reEnumeration.join();
+  ASSERT_TRUE(both) << ::testing::PrintToString(Events());
+  // Until the re-enumeration's batch has ended (the first batch's list may be empty: its
+  // product may be dropped before the list is written).
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    const auto events = Events();
+    return !events.empty() && events.back().rfind("list ", 0) == 0 &&
+           EventsStartingWith("added").size() == 2;
+  }));
+  EXPECT_EQ(Notices(), (std::vector<std::string>{"added 0 " + uuid_ + " 1.0.0",
+                                                  "added 0 " + uuid_ + " 1.0.0"}));
 }
 
 TEST_F(CorvDeviceManagerCameraTest, RefusedOrdersSendNoNotice) {

@@ -1,5 +1,6 @@
 #include "devices/manager/manager_test.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -40,7 +41,7 @@ void ManagerTest::SetUp() {
   const std::string modulus = pkgtool::PublicModulusHex(key_.get());
   config.signingKeys = {modulus, modulus};
   config.downloadFolder = folder_.Sub("CorvKest");
-  config.limits.lowSpeedSeconds = 2;
+  config.smallFiles.lowSpeedSeconds = config.largeFiles.lowSpeedSeconds = 2;
   downloads_ = std::make_unique<middleware::DownloadManager>(config, [](int, const std::string&) {});
 
   SetSleeperForTesting([this](std::chrono::milliseconds ms) {
@@ -55,16 +56,58 @@ void ManagerTest::SetUp() {
     std::this_thread::sleep_for(ScaledDelay(ms));
   });
   SetLogSink([this](const std::string& text, int) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    logs_.push_back(text);
-    if (text.rfind("Composite ", 0) == 0) {
-      events_.push_back("list " + text.substr(10));
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      logs_.push_back(text);
+      if (text.rfind("Composite ", 0) == 0) events_.push_back("list " + text.substr(10));
       changed_.notify_all();
+      hook = onLog_;
     }
+    if (hook) hook(text);
   });
 }
 
+void ScriptedProvider::SetCallbacks(DeviceCallback arrival, DeviceCallback removal) {
+  arrival_ = std::move(arrival);
+  removal_ = std::move(removal);
+  inner_.SetCallbacks(
+      [this](const device::DeviceInfo& info) {
+        if (!muted_) arrival_(info);
+      },
+      [this](const device::DeviceInfo& info) {
+        if (!muted_) removal_(info);
+      });
+}
+
+bool ScriptedProvider::ArmTimer(int milliseconds) {
+  {
+    std::lock_guard<std::mutex> lock(timerMutex_);
+    if (timerHeld_) {
+      pendingDelay_ = milliseconds;
+      return true;
+    }
+  }
+  return inner_.ArmTimer(milliseconds);
+}
+
+void ScriptedProvider::Script(const std::function<void()>& script) {
+  {
+    std::lock_guard<std::mutex> lock(timerMutex_);
+    timerHeld_ = true;
+  }
+  script();
+  int delay = -1;
+  {
+    std::lock_guard<std::mutex> lock(timerMutex_);
+    timerHeld_ = false;
+    std::swap(delay, pendingDelay_);
+  }
+  if (delay >= 0) inner_.ArmTimer(delay);
+}
+
 void ManagerTest::TearDown() {
+  OnLog(nullptr);
   ReleaseTask();
   manager_.reset();
   ProductTest::TearDown();
@@ -200,9 +243,23 @@ std::vector<std::string> ManagerTest::ExpectUpdateNotices(const std::string& uui
   return std::vector<std::string>(notices.begin() + static_cast<long>(i) + 1, notices.end());
 }
 
-bool ManagerTest::WaitForEvent(const std::string& prefix, std::size_t count) {
+void ManagerTest::OnLog(std::function<void(const std::string&)> hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  onLog_ = std::move(hook);
+}
+
+bool ManagerTest::WaitForLog(const std::string& prefix, std::chrono::milliseconds bound) {
   std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, std::chrono::seconds(20), [&] {
+  return changed_.wait_for(lock, bound, [&] {
+    return std::any_of(logs_.begin(), logs_.end(),
+                       [&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
+  });
+}
+
+bool ManagerTest::WaitForEvent(const std::string& prefix, std::size_t count,
+                               std::chrono::milliseconds bound) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, bound, [&] {
     std::size_t seen = 0;
     for (const auto& line : events_) seen += line.rfind(prefix, 0) == 0 ? 1 : 0;
     return seen >= count;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -22,6 +24,35 @@
 #include "support/http_server.h"
 
 namespace corvkest::testing {
+
+// The provider of the process's bus whose own notifications can be muted, so that a test hands
+// the manager the arrivals and removals of its choice, in its order, and all in one batch
+// however slowly they come.
+class ScriptedProvider : public PnpProvider {
+ public:
+  void Start() override { inner_.Start(); }
+  void Stop() override { inner_.Stop(); }
+  void SetCallbacks(DeviceCallback arrival, DeviceCallback removal) override;
+  void SetTimerCallback(std::function<void()> callback) override {
+    inner_.SetTimerCallback(std::move(callback));
+  }
+  bool ArmTimer(int milliseconds) override;
+
+  void Mute(bool on) { muted_ = on; }
+  // The events handed on in between make one batch: the timer is armed when the script ends.
+  void Script(const std::function<void()>& script);
+  void Arrive(const device::DeviceInfo& info) { arrival_(info); }
+  void Remove(const device::DeviceInfo& info) { removal_(info); }
+
+ private:
+  PlatformPnpProvider inner_;
+  std::atomic<bool> muted_{false};
+  DeviceCallback arrival_;
+  DeviceCallback removal_;
+  std::mutex timerMutex_;
+  bool timerHeld_ = false;
+  int pendingDelay_ = -1;  // the delay last asked for while held
+};
 
 class ManagerTest : public ProductTest {
  protected:
@@ -51,11 +82,16 @@ class ManagerTest : public ProductTest {
   std::vector<std::string> ExpectUpdateNotices(const std::string& uuid,
                                                const std::vector<std::string>& started,
                                                const std::string& finished);
-  bool WaitForEvent(const std::string& prefix, std::size_t count = 1);
+  bool WaitForEvent(const std::string& prefix, std::size_t count = 1,
+                    std::chrono::milliseconds bound = std::chrono::seconds(20));
   void ClearEvents();
   void Record(const std::string& line);
   // Every device-layer log line so far.
   std::vector<std::string> LogLines();
+  // Called with each device-layer log line, on the thread that writes it, after it is recorded.
+  void OnLog(std::function<void(const std::string&)> hook);
+  // Waits (for bound at most) for a log line starting with prefix.
+  bool WaitForLog(const std::string& prefix, std::chrono::milliseconds bound);
 
   // The id of the first present interface with that product id ("" when none).
   static std::string IdOfPid(std::uint16_t pid);
@@ -78,6 +114,7 @@ class ManagerTest : public ProductTest {
   std::condition_variable changed_;
   std::vector<std::string> events_;
   std::vector<std::string> logs_;
+  std::function<void(const std::string&)> onLog_;
   std::thread::id taskThread_;
   bool hold_ = false;
   bool held_ = false;

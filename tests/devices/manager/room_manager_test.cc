@@ -139,6 +139,39 @@ TEST_F(CorvDeviceManagerRoomTest, KeyDeviceIsHandledFirstWhateverTheNotification
   EXPECT_EQ(Notices(), std::vector<std::string>{"added 0 " + uuid_ + " 1.5.2"});
 }
 
+TEST_F(CorvDeviceManagerRoomTest, KeyAnnouncedTwiceInOneBatchIsOneDeviceWhateverLeavesBetween) {
+  auto provider = std::make_unique<testing::ScriptedProvider>();
+  testing::ScriptedProvider& script = *provider;
+  MakeManager(std::move(provider));
+  camera_ = std::make_unique<sim::CameraModel>(*bus_, "CAM1", 1);
+  ASSERT_TRUE(camera_->Plug());
+  const std::string cameraUuid = IdOfPid(kTamrockSystemProductId1);
+  std::vector<device::DeviceInfo> cameraInterfaces;
+  EnumerateDevices(&cameraInterfaces, true);
+  StartManager();
+  ASSERT_TRUE(WaitForEvent("list " + cameraUuid));
+  ClearEvents();
+
+  // The room system is plugged as the camera leaves: between the two announcements of the room
+  // system's key device (as of a node's two interfaces) come the camera's removals.
+  script.Mute(true);
+  PlugRoom();
+  ASSERT_TRUE(camera_->Unplug());
+  std::vector<device::DeviceInfo> present;
+  EnumerateDevices(&present, true);
+  script.Script([&] {
+    for (const auto& info : present) {
+      script.Arrive(info);
+      if (info.id != uuid_) continue;
+      for (const auto& gone : cameraInterfaces) script.Remove(gone);
+      script.Arrive(info);
+    }
+  });
+  ASSERT_TRUE(WaitForEvent("list " + uuid_));
+  EXPECT_EQ(Notices(), (std::vector<std::string>{"added 0 " + uuid_ + " 1.5.2",
+                                                  "removed " + cameraUuid}));
+}
+
 TEST_F(CorvDeviceManagerRoomTest, PartsPluggedAndUnpluggedAreReportedInOrder) {
   StartWithRoom();
   std::string displayHub;
