@@ -241,18 +241,19 @@ void UsbSimServer::Admit(int fd) {
     return;
   }
   std::size_t open = 0;
-  {
+  for (int pass = 0; pass < 2; ++pass) {
+    // At the bound, connections that ended since the last pass make room first.
+    if (pass == 1) ReapFinished(false);
     std::lock_guard<std::mutex> lock(connectionsMutex_);
     open = connections_.size();
-    if (open < maxConnections_) {
-      usb::wire::SetSendTimeout(fd, kSendTimeout);
-      auto connection = std::make_unique<Connection>();
-      connection->fd = fd;
-      Connection* raw = connection.get();
-      connections_.push_back(std::move(connection));
-      raw->thread = std::thread(&UsbSimServer::Serve, this, raw);
-      return;
-    }
+    if (open >= maxConnections_) continue;
+    usb::wire::SetSendTimeout(fd, kSendTimeout);
+    auto connection = std::make_unique<Connection>();
+    connection->fd = fd;
+    Connection* raw = connection.get();
+    connections_.push_back(std::move(connection));
+    raw->thread = std::thread(&UsbSimServer::Serve, this, raw);
+    return;
   }
   ::close(fd);
   int count = 0;

@@ -490,6 +490,60 @@ TEST_F(UsbSimDaemonTest, MalformedRequestsCloseTheConnection) {
   EXPECT_TRUE(client.Reachable());
 }
 
+TEST_F(UsbSimDaemonTest, ConnectionsBeyondTheBoundAreClosedWithALogLine) {
+  testing::TempFolder folder;
+  const std::string socket = folder.path() + "/usbsim.sock";
+  sim::SimBus bus;
+  sim::UsbSimServer server(bus, socket, 3);
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  server.SetLogSink([&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex);
+    lines.push_back(line);
+  });
+  ASSERT_TRUE(server.Start());
+  // Whether a fresh connection is served: a node query is answered on it.
+  const auto served = [&socket](int* kept) {
+    const int fd = usb::wire::ConnectUnix(socket);
+    usb::wire::SetReceiveTimeout(fd, std::chrono::seconds(5));
+    usb::wire::Writer request;
+    request.U8(static_cast<std::uint8_t>(usb::wire::Op::NodeStatus)).U64(1);
+    usb::Bytes answer;
+    const bool ok = fd >= 0 && usb::wire::SendFrame(fd, request.Body()) &&
+                    usb::wire::ReceiveFrame(fd, &answer) && answer == usb::Bytes{1, 1};
+    *kept = fd;
+    return ok;
+  };
+  std::vector<int> open(3, -1);
+  for (int& fd : open)
+    EXPECT_TRUE(served(&fd));
+  int refused = -1;
+  EXPECT_FALSE(served(&refused));
+  ::close(refused);
+  // The line follows the close that the client saw.
+  const auto logged = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return lines;
+  };
+  for (int i = 0; i < 100 && logged().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::vector<std::string> seen = logged();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_NE(seen[0].find("refused a connection: 3 connections are open"), std::string::npos)
+      << seen[0];
+  ::close(open[0]);  // one ends: a place frees up once the daemon has seen it
+  bool again = false;
+  for (int i = 0; i < 50 && !again; ++i) {
+    int fd = -1;
+    again = served(&fd);
+    ::close(fd);
+    if (!again) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(again);
+  ::close(open[1]);
+  ::close(open[2]);
+}
+
 // A stand-in for a daemon that has stopped answering. Accepting, it takes every connection and
 // answers its first requests with `answers`, in order, and nothing after them; not accepting, it
 // never accepts and its backlog is full.
