@@ -296,7 +296,6 @@ int main(int argc, char** argv) {
         Print("get-host-information", clients, host);
         Print("proxy + ZeroMQ echo peer", clients, echo);
         if (clients == 1) PrintBreakdown(products, deviceLayer);
-        if (std::getenv("H24_QUICK")) break;
         std::printf("  device manager's share (median / echo median): products %.1fx, host %.1fx\n",
                     products.medianMicros / echo.medianMicros, host.medianMicros / echo.medianMicros);
         if (products.failures + host.failures + echo.failures != 0) result = 2;
