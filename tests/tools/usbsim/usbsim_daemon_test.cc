@@ -238,6 +238,11 @@ TEST(UsbSimDaemonLoad, SigtermEndsItPromptlyInEveryState) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.state);
+#ifdef CORVKEST_TYPE_CHECKS_NEED_DESCRIPTORS
+    // The undefined-behaviour checker opens a pipe to probe memory in its dynamic type check:
+    // out of descriptors, the accept thread's end looks like a call on a bad object to it.
+    if (std::string(c.state) == "out of descriptors") continue;
+#endif
     UsbSimDaemon daemon;
     ASSERT_TRUE(daemon.Ready());
     const std::shared_ptr<void> state = c.enter(daemon);
