@@ -25,6 +25,7 @@
 #include <zmq.hpp>
 
 #include "proxy/net_helpers.h"
+#include "support/children.h"
 #include "support/figures.h"
 #include "transport.pb.h"
 
@@ -34,6 +35,7 @@ using namespace std::chrono_literals;
 using corv::proto::CorvKestMessage;
 using corvkest::proxy::testing::FreePort;
 using corvkest::proxy::testing::WsClient;
+using corvkest::bench::ChildGuard;
 using corvkest::bench::Clock;
 using corvkest::bench::EchoPeer;
 using corvkest::bench::Figures;
@@ -159,11 +161,13 @@ std::vector<double> ZmqLoop(zmq::context_t& context, int inPort, int outPort, in
 }  // namespace
 
 int main(int argc, char** argv) {
+  ChildGuard guard;  // SIGTERM or SIGINT ends the proxy program and removes its root
   const int perClient = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
 
   // The proxy program under a temporary machine root, default settings but for the ports.
   std::string root = (std::filesystem::temp_directory_path() / "corvkest-bench-XXXXXX").string();
   if (!::mkdtemp(root.data())) return 1;
+  guard.AddFolder(root);
   const int port = FreePort(), bindPort = FreePort(), gluePort = FreePort();
   const std::filesystem::path folder = root + "/var/lib/corvkest/local/Corvalen/CorvKest";
   std::filesystem::create_directories(folder);
@@ -178,6 +182,7 @@ int main(int argc, char** argv) {
     ::execl(CORVKEST_PROXY_PROGRAM, CORVKEST_PROXY_PROGRAM, static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  guard.Add(proxy);
   int result = 0;
   {
     EchoPeer peer(gluePort, bindPort);
@@ -225,6 +230,7 @@ int main(int argc, char** argv) {
   ::kill(proxy, SIGTERM);
   int status = 0;
   ::waitpid(proxy, &status, 0);
+  guard.Remove(proxy);
   std::printf("proxy exit status %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
   std::filesystem::remove_all(root);
 

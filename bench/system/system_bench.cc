@@ -6,6 +6,14 @@
 // figure is about the message path rather than the devices); and the duration of a room system's update against the
 // fixed waits the device protocol imposes at the time scale.
 //
+// Before the services start, a device manager in this process queries the same daemon: it gives
+// the device protocol's own fixed waits in one get-all-products (the device layer's sleeps, at
+// the time scale) and the device layer's whole time; the 1-client get-all-products median is
+// then split into those waits, the listener's pause after each message, and the rest.
+//
+// SIGTERM or SIGINT ends the child processes (and removes the temporary roots) before the
+// benchmark ends.
+//
 //   system_bench [requests per client, default 20]
 //
 // Runs under a temporary machine root; the device manager's ZeroMQ ports (6110, 5835) must be
@@ -25,14 +33,18 @@
 #include <vector>
 
 #include "cli/proxy_client.h"
+#include "devices/corv_device_manager.h"
+#include "devices/utilities.h"
 #include "middleware/update_server.h"
 #include "proxy/child_process.h"
 #include "proxy/net_helpers.h"
+#include "support/children.h"
 #include "support/figures.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using corvkest::bench::ChildGuard;
 using corvkest::bench::Clock;
 using corvkest::bench::EchoPeer;
 using corvkest::bench::Figures;
@@ -48,6 +60,60 @@ namespace pb = corv::proto;
 // The device layer's fixed waits in a room system's update: the table hub's reboot wait
 // (420 s) and the settling after the last part (10 s); the version polls come on top.
 constexpr double kRoomProtocolWaitSeconds = 420 + 10;
+// The device manager's listener pauses this long after every message it takes.
+constexpr auto kListenPause = std::chrono::milliseconds(10);
+
+// One get-all-products of the device layer alone: its whole time and the part of it spent in the
+// device protocol's fixed waits (the time its sleeps took).
+struct DeviceLayerQuery {
+  double micros = 0;
+  double waitMicros = 0;
+};
+
+thread_local std::chrono::microseconds* fixedWaits = nullptr;
+
+// `count` get-all-products of a device manager in this process, on the daemon the process's
+// host reaches; empty when it does not see `products` products within a minute.
+std::vector<DeviceLayerQuery> QueryDeviceLayer(int count, int products) {
+  corvkest::SetLogSink([](const std::string&, int) {});
+  corvkest::SetSleeperForTesting([](std::chrono::milliseconds delay) {
+    // The time the wait takes, as the device layer's own sleeper takes it.
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(corvkest::ScaledDelay(delay));
+    if (fixedWaits != nullptr) {
+      *fixedWaits += std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+    }
+  });
+  std::vector<DeviceLayerQuery> queries;
+  {
+    corvkest::CorvDeviceManager manager;
+    manager.Start();
+    std::vector<corvkest::device::SystemInfo> found;
+    for (const auto end = Clock::now() + 60s;
+         Clock::now() < end && static_cast<int>(found.size()) != products;) {
+      std::this_thread::sleep_for(200ms);
+      manager.GetAllSystemInfo(&found, nullptr);
+    }
+    for (int i = 0; i < count && static_cast<int>(found.size()) == products; ++i) {
+      std::chrono::microseconds waits{0};
+      fixedWaits = &waits;
+      const auto start = Clock::now();
+      manager.GetAllSystemInfo(&found, nullptr);
+      const double micros = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+      fixedWaits = nullptr;
+      queries.push_back({micros, static_cast<double>(waits.count())});
+    }
+    manager.Stop();
+  }
+  corvkest::SetSleeperForTesting(nullptr);
+  return queries;
+}
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
 
 pb::CorvKestMessage AllProducts() {
   pb::CorvKestMessage request = corvkest::cli::NewRequest();
@@ -106,15 +172,47 @@ std::string MakeRoot() {
   return ::mkdtemp(root.data()) ? root : "";
 }
 
+// Where the 1-client get-all-products median goes.
+void PrintBreakdown(const Figures& products, const std::vector<DeviceLayerQuery>& deviceLayer) {
+  std::vector<double> whole;
+  std::vector<double> waits;
+  for (const DeviceLayerQuery& q : deviceLayer) {
+    whole.push_back(q.micros);
+    waits.push_back(q.waitMicros);
+  }
+  // The pause as a sleep of its length takes on this machine, as the fixed waits are measured.
+  std::vector<double> pauses;
+  for (int i = 0; i < 21; ++i) {
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(kListenPause);
+    pauses.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  const double pause = Median(pauses);
+  const double median = products.medianMicros;
+  const double wait = Median(waits);
+  const double elsewhere = median - wait - pause;
+  const auto share = [median](double part) { return median > 0 ? 100 * part / median : 0; };
+  std::printf("  get-all-products median %.2f ms: the device protocol's fixed waits %.2f ms "
+              "(%.1f %%), the listener's pause %.2f ms (%.1f %%), elsewhere %.2f ms (%.1f %%)\n",
+              median / 1000, wait / 1000, share(wait), pause / 1000, share(pause),
+              elsewhere / 1000, share(elsewhere));
+  std::printf("  the device layer alone (this process, same daemon): median %.2f ms, of which "
+              "%.2f ms fixed waits and %.2f ms exchanges\n",
+              Median(whole) / 1000, wait / 1000, (Median(whole) - wait) / 1000);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  ChildGuard guard;
   const int perClient = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
   ::setenv("CORVKEST_TIME_SCALE", std::getenv("CORVKEST_TIME_SCALE") ? std::getenv("CORVKEST_TIME_SCALE") : "40", 1);
   const double scale = std::atof(std::getenv("CORVKEST_TIME_SCALE"));
   const std::string root = MakeRoot();
   const std::string echoRoot = MakeRoot();
   if (root.empty() || echoRoot.empty()) return 1;
+  guard.AddFolder(root);
+  guard.AddFolder(echoRoot);
   const int port = FreePort();
   WriteProxyConfig(root, port, 6110, 5835);
   const int echoPort = FreePort(), echoBind = FreePort(), echoGlue = FreePort();
@@ -129,16 +227,26 @@ int main(int argc, char** argv) {
     return 1;
   }
   int result = 0;
+  std::vector<pid_t> pids;
+  const auto track = [&](const ChildProcess& child) {
+    pids.push_back(child.pid());
+    guard.Add(child.pid());
+  };
   {
     ChildProcess usbsim(CORVKEST_USBSIM_PROGRAM,
                         {"serve", "--plug", "room:BENCH-ROOM", "--plug", "camera:BENCH-CAM"}, root,
                         root + "/usbsim.out", root + "/usbsim.err");
+    track(usbsim);
     std::this_thread::sleep_for(500ms);
+    const std::vector<DeviceLayerQuery> deviceLayer = QueryDeviceLayer(perClient, 2);
     ChildProcess proxy(CORVKEST_PROXY_PROGRAM, {}, root, root + "/proxy.out", root + "/proxy.err");
+    track(proxy);
     ChildProcess middleware(CORVKEST_MIDDLEWARE_PROGRAM, {}, root, root + "/middleware.out",
                             root + "/middleware.err");
+    track(middleware);
     ChildProcess echoProxy(CORVKEST_PROXY_PROGRAM, {}, echoRoot, echoRoot + "/proxy.out",
                            echoRoot + "/proxy.err");
+    track(echoProxy);
     EchoPeer peer(echoGlue, echoBind);
     // Ready when the device manager lists both products and the echo answers.
     std::string roomUuid;
@@ -164,7 +272,11 @@ int main(int argc, char** argv) {
                   echoClient.Call(AllProducts(), 2s, &echoed, &reason);
       if (!echoReady) std::this_thread::sleep_for(100ms);
     }
-    if (!ready || !echoReady) {
+    if (deviceLayer.empty()) {
+      std::cerr << "the device layer of this process did not find both products: see " << root
+                << "\n";
+      result = 1;
+    } else if (!ready || !echoReady) {
       std::cerr << "the services did not come up (device manager " << ready << ", echo "
                 << echoReady << "): see " << root << "\n";
       result = 1;
@@ -183,6 +295,7 @@ int main(int argc, char** argv) {
         Print("get-all-products", clients, products);
         Print("get-host-information", clients, host);
         Print("proxy + ZeroMQ echo peer", clients, echo);
+        if (clients == 1) PrintBreakdown(products, deviceLayer);
         std::printf("  device manager's share (median / echo median): products %.1fx, host %.1fx\n",
                     products.medianMicros / echo.medianMicros, host.medianMicros / echo.medianMicros);
         if (products.failures + host.failures + echo.failures != 0) result = 2;
@@ -235,6 +348,9 @@ int main(int argc, char** argv) {
       process->Wait(20s);
     }
   }
+  // The children have been reaped (killed first when still running) by their owners.
+  for (const pid_t pid : pids)
+    guard.Remove(pid);
   std::filesystem::remove_all(root);
   std::filesystem::remove_all(echoRoot);
   google::protobuf::ShutdownProtobufLibrary();

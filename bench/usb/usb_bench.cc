@@ -1,7 +1,8 @@
 // The cost of the device tree functions over the simulated bus, in-process and through the
-// usbsim daemon's socket, on a bus of four room systems and four standalone cameras; and the cost
-// of one call over the socket. Enumerating a room system through the daemon has to stay well
-// within one plug-and-play batch delay (2.5 s).
+// usbsim daemon's socket, on a bus of four room systems and four standalone cameras; the cost of
+// one node query (answered from the client's copy of the tree while the bus does not change), of
+// one handle call (a round trip over the socket) and of a handle's open and close. Enumerating a
+// room system through the daemon has to stay well within one plug-and-play batch delay (2.5 s).
 
 #include <benchmark/benchmark.h>
 
@@ -97,6 +98,46 @@ void BM_OneCall(benchmark::State& state) {
   state.SetLabel(Label(state));
 }
 BENCHMARK(BM_OneCall)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The display hub's version collection of the first room system, answering as a loopback.
+std::string HubCollection(Setup& setup, usb::Host& host) {
+  std::vector<usb::InterfaceEntry> entries;
+  host.ListInterfaces(usb::kHidClass, &entries);
+  for (const auto& e : entries) {
+    if (e.path.find("pid_0d21&mi_03&col01#") == std::string::npos) continue;
+    sim::SimBus& bus = setup.daemon ? *setup.daemon->bus : *setup.local->bus;
+    bus.AttachEndpoint(e.path, std::make_shared<corvkest::testing::LoopbackEndpoint>());
+    return e.path;
+  }
+  return {};
+}
+
+void BM_HandleCall(benchmark::State& state) {
+  Setup setup(state.range(0) != 0);
+  const std::shared_ptr<usb::Host> host = usb::GetHost();
+  std::unique_ptr<usb::HidHandle> handle;
+  if (host->OpenHid(HubCollection(setup, *host), &handle) != 0) {
+    state.SkipWithError("the hub's collection does not open");
+    return;
+  }
+  std::string text;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(handle->GetProductString(&text));
+  state.SetLabel(Label(state));
+}
+BENCHMARK(BM_HandleCall)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void BM_OpenAndClose(benchmark::State& state) {
+  Setup setup(state.range(0) != 0);
+  const std::shared_ptr<usb::Host> host = usb::GetHost();
+  const std::string path = HubCollection(setup, *host);
+  for (auto _ : state) {
+    std::unique_ptr<usb::HidHandle> handle;
+    benchmark::DoNotOptimize(host->OpenHid(path, &handle));
+  }
+  state.SetLabel(Label(state));
+}
+BENCHMARK(BM_OpenAndClose)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -347,7 +347,10 @@ std::int32_t HidDevice::Exchange(Bytes request, std::size_t size, int waitMs, st
   if (replySize == 0) return result::kOk;
   reply->assign(replySize, 0);
   (*reply)[0] = replyId;
-  return GetInputReport(reply);
+  code = GetInputReport(reply);
+  // The callers read the reply at fixed positions: it must have the length asked for.
+  if (code == result::kOk && reply->size() != replySize) return result::kInvalidIoResultData;
+  return code;
 }
 
 std::int32_t HidDevice::ReadVersion(const VersionExchange& x, std::string* version) {

@@ -86,6 +86,13 @@ void Logger::Debug(std::string_view line) {
   Write(kLogDebug, "{0}", line);
 }
 
+bool Logger::Writes(int level) const {
+  if (!IsLineLevel(level)) return false;
+  const auto lvl = static_cast<spdlog::level::level_enum>(level);
+  auto [console, file] = Loggers();
+  return (console && console->should_log(lvl)) || (file && file->should_log(lvl));
+}
+
 void LogToLogger(const std::string& line, int level) {
   Logger::GetInstance().Log(level, line);
 }

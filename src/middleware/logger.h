@@ -48,6 +48,8 @@ class Logger {
   void LogError(std::string_view context, std::int32_t code);
   void Info(std::string_view format, std::string_view arg);
   void Debug(std::string_view line);
+  // Whether a line at this level would be written anywhere.
+  bool Writes(int level) const;
 
   // A line of the caller's own form: format with positional arguments ("{0}", "{1}", ...).
   // A bad format is reported by the logging library, never to the caller.

@@ -817,6 +817,8 @@ int ProtoManager::Serialize(const google::protobuf::MessageLite& message, std::s
 }
 
 void PrintProtoMessage(const std::string& bytes) {
+  // Decoding and printing a whole message is not for nothing: only when the line is written.
+  if (!Logger::GetInstance().Writes(kLogDebug)) return;
   corv::proto::CorvKestMessage message;
   std::string text;
   if (message.ParseFromString(bytes) &&

@@ -7,6 +7,7 @@
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/server.hpp>
 
+#include "common/accept_retry.h"
 #include "proxy/logger.h"
 #include "proxy/proxy_configuration_manager.h"
 
@@ -15,10 +16,7 @@ namespace {
 
 constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
 constexpr char kRefusalReason[] = "Unable to accept connection request";
-// After a failed accept (out of descriptors, say) the next one waits this long, so a listening
-// socket that stays readable does not turn the loop into a spin; one log line a second at most.
-constexpr long kAcceptRetryMillis = 100;
-constexpr auto kAcceptLogInterval = std::chrono::seconds(1);
+constexpr long kAcceptRetryMillis = common::kAcceptRetryDelay.count();
 
 // What the hub keeps with every connection of the library.
 struct ConnectionData {
@@ -59,8 +57,7 @@ struct MicroWebSocketServer::Hub {
   std::map<std::string, websocketpp::connection_hdl> connections;
   bool stopped = false;
   Server::timer_ptr acceptRetry;  // armed while an accept waits after an error
-  std::chrono::steady_clock::time_point lastAcceptLog;
-  int acceptFailures = 0;  // since the last log line
+  common::AcceptFailures acceptFailures;
 };
 
 WebSocketServer::Handlers::Handlers() {
@@ -220,15 +217,12 @@ void MicroWebSocketServer::Hub::OnAccept(const Connection& connection,
   }
   connection->terminate(error);
   if (error == websocketpp::error::operation_canceled || stopped || !server.is_listening()) return;
-  ++acceptFailures;
-  const auto now = std::chrono::steady_clock::now();
-  if (now - lastAcceptLog >= kAcceptLogInterval) {
+  int failures = 0;
+  if (acceptFailures.Count(&failures)) {
     Log().error(
         "[MicroWebSocketServer::OnAccept] Unable to accept a connection ({0}, {1} time(s) since "
         "the last report); accepting again in {2} ms.",
-        error.message(), acceptFailures, kAcceptRetryMillis);
-    lastAcceptLog = now;
-    acceptFailures = 0;
+        error.message(), failures, kAcceptRetryMillis);
   }
   acceptRetry = server.set_timer(kAcceptRetryMillis, [this](const websocketpp::lib::error_code& e) {
     acceptRetry.reset();

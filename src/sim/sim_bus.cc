@@ -1,6 +1,7 @@
 #include "sim/sim_bus.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <set>
@@ -42,7 +43,12 @@ struct SimBus::State {
     return it == nodes.end() ? nullptr : &it->second;
   }
 
+  // Called with mutex held, after every change of what the queries answer.
+  void Changed() { generation->fetch_add(1, std::memory_order_release); }
+
   mutable std::mutex mutex;
+  std::atomic<std::uint64_t> ownGeneration{1};
+  std::atomic<std::uint64_t>* generation = &ownGeneration;
   std::map<DevNode, Node> nodes;
   std::map<std::string, std::pair<DevNode, std::size_t>> byPath;  // lower-case path
   std::map<std::string, DevNode> byInstance;                      // lower-case instance id
@@ -229,6 +235,7 @@ DevNode SimBus::Plug(DevNode parent, const NodeSpec& spec) {
       return id;
     };
     top = add(parent, spec);
+    s.Changed();
   }
   Deliver(notifications);
   return top;
@@ -258,6 +265,7 @@ bool SimBus::Unplug(DevNode node) {
     remove(node);
     auto& siblings = s.nodes[parent].children;
     siblings.erase(std::remove(siblings.begin(), siblings.end(), node), siblings.end());
+    s.Changed();
   }
   Deliver(notifications);
   return true;
@@ -327,6 +335,7 @@ bool SimBus::AttachEndpoint(const std::string& path, std::shared_ptr<Endpoint> e
   const auto it = s.byPath.find(common::ToLower(path));
   if (it == s.byPath.end()) return false;
   s.nodes[it->second.first].interfaces[it->second.second].endpoint = std::move(endpoint);
+  s.Changed();
   return true;
 }
 
@@ -338,6 +347,7 @@ void SimBus::SetFault(Fault fault, const std::string& target, bool on) {
   } else {
     state_->faults.erase(key);
   }
+  state_->Changed();
 }
 
 bool SimBus::FaultOn(Fault fault, const std::string& target) const {
@@ -348,6 +358,20 @@ bool SimBus::FaultOn(Fault fault, const std::string& target) const {
 void SimBus::ClearFaults() {
   std::lock_guard<std::mutex> lock(state_->mutex);
   state_->faults.clear();
+  state_->Changed();
+}
+
+std::uint64_t SimBus::Generation() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->generation->load(std::memory_order_acquire);
+}
+
+void SimBus::KeepGenerationIn(std::atomic<std::uint64_t>* cell) {
+  State& s = *state_;
+  std::lock_guard<std::mutex> lock(s.mutex);
+  std::atomic<std::uint64_t>* next = cell != nullptr ? cell : &s.ownGeneration;
+  next->store(s.generation->load(std::memory_order_relaxed), std::memory_order_release);
+  s.generation = next;
 }
 
 bool SimBus::ListInterfaces(const usb::Guid& interfaceClass,

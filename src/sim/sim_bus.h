@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -82,6 +83,12 @@ class SimBus : public usb::Host {
   // Whether that fault is switched on for that target.
   bool FaultOn(Fault fault, const std::string& target) const;
   void ClearFaults();
+  // A number that grows with every change of what the tree queries, the lists and the opens
+  // answer (a plug, an unplug, an endpoint attached, a fault switched), before the change
+  // returns. KeepGenerationIn moves it into a cell of the caller's (shared memory, say) until
+  // called again; nullptr moves it back. The cell must outlive its use.
+  std::uint64_t Generation() const;
+  void KeepGenerationIn(std::atomic<std::uint64_t>* cell);
   // Subscribe, and in the same step the paths of every present interface: no plug or unplug
   // falls between the two.
   bool SubscribeWithSnapshot(usb::NotificationSink sink, std::uint64_t* token,

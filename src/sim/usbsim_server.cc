@@ -1,16 +1,20 @@
 #include "sim/usbsim_server.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
-#include "platform/usb/usbsim_protocol.h"
+#include "common/accept_retry.h"
 
 namespace corvkest::sim {
 
@@ -23,6 +27,10 @@ namespace {
 
 constexpr std::chrono::milliseconds kSendTimeout(2000);
 constexpr std::chrono::milliseconds kMaxDeviceWait(60000);  // a client may not park a thread longer
+// A device wait is cut into slices this long; a stop ends it after the slice under way.
+constexpr std::chrono::milliseconds kWaitSlice(200);
+// Property sets of at most this many topology nodes go with the answer of an open.
+constexpr std::uint32_t kMaxOpenNodes = 64;
 
 // Creates the missing folders of path's parent, owner-only.
 bool MakeParentFolders(const std::string& path) {
@@ -41,13 +49,10 @@ bool PeerAllowed(int fd) {
   return peer.uid == 0 || peer.uid == ::geteuid();
 }
 
-std::chrono::milliseconds Wait(std::uint32_t ms) {
-  return std::min(std::chrono::milliseconds(ms), kMaxDeviceWait);
-}
-
 }  // namespace
 
 struct UsbSimServer::Connection {
+  std::mutex fdMutex;  // the descriptor's close against Stop's shutdown
   int fd = -1;
   std::thread thread;
   std::atomic<bool> done{false};
@@ -60,11 +65,85 @@ struct UsbSimServer::Connection {
   std::vector<Bytes> pending;  // notifications that came before the snapshot went out
 };
 
-UsbSimServer::UsbSimServer(SimBus& bus, std::string socketPath)
-    : bus_(bus), control_(bus), socketPath_(std::move(socketPath)) {}
+UsbSimServer::UsbSimServer(SimBus& bus, std::string socketPath, std::size_t maxConnections)
+    : bus_(bus),
+      control_(bus),
+      socketPath_(std::move(socketPath)),
+      maxConnections_(maxConnections),
+      log_([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }) {}
 
 UsbSimServer::~UsbSimServer() {
   Stop();
+}
+
+void UsbSimServer::SetLogSink(std::function<void(const std::string&)> sink) {
+  if (sink) log_ = std::move(sink);
+}
+
+void UsbSimServer::Log(const std::string& line) {
+  log_(line);
+}
+
+bool UsbSimServer::ShareGeneration() {
+  const int fd = ::memfd_create("corvkest-usbsim-generation", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return false;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  void* memory = MAP_FAILED;
+  if (::ftruncate(fd, page) == 0) {
+    memory = ::mmap(nullptr, static_cast<std::size_t>(page), PROT_READ | PROT_WRITE, MAP_SHARED,
+                    fd, 0);
+  }
+  // Clients map it read-only: no later writable mapping, no change of size.
+  if (memory == MAP_FAILED ||
+      ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL) !=
+          0) {
+    if (memory != MAP_FAILED) ::munmap(memory, static_cast<std::size_t>(page));
+    ::close(fd);
+    return false;
+  }
+  static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
+  generation_ = new (memory) std::atomic<std::uint64_t>(0);
+  generationFd_ = fd;
+  bus_.KeepGenerationIn(generation_);
+  return true;
+}
+
+void UsbSimServer::StopSharingGeneration() {
+  if (generation_ == nullptr) return;
+  bus_.KeepGenerationIn(nullptr);
+  generation_->store(0, std::memory_order_release);  // what clients kept no longer holds
+  ::munmap(generation_, static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
+  generation_ = nullptr;
+  ::close(generationFd_);
+  generationFd_ = -1;
+}
+
+usb::wire::TreeView UsbSimServer::TreeNow() {
+  usb::wire::TreeView view;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    view = usb::wire::TreeView();
+    const std::uint64_t before = bus_.Generation();
+    for (const usb::Guid& cls : usb::wire::TreeClasses()) {
+      std::vector<usb::InterfaceEntry> entries;
+      if (bus_.ListInterfaces(cls, &entries)) view.lists.emplace_back(cls, std::move(entries));
+    }
+    for (const NodeView& present : bus_.ListNodes()) {
+      const usb::DevNode id = present.node;
+      usb::wire::TreeView::Node& n = view.nodes[id];
+      n.status = bus_.NodeStatus(id);
+      n.hasInstanceId = bus_.InstanceId(id, &n.instanceId);
+      n.hasParent = bus_.Parent(id, &n.parent);
+      n.hasFirstChild = bus_.FirstChild(id, &n.firstChild);
+      n.hasNextSibling = bus_.NextSibling(id, &n.nextSibling);
+      n.hasFriendlyName = bus_.FriendlyName(id, &n.friendlyName);
+    }
+    // Every change counts before it returns: the same number after means no change between.
+    if (bus_.Generation() == before) {
+      view.generation = before;
+      break;
+    }
+  }
+  return view;
 }
 
 bool UsbSimServer::Start(std::string* reason) {
@@ -106,6 +185,10 @@ bool UsbSimServer::Start(std::string* reason) {
   }
   listenFd_ = fd;
   stop_ = false;
+  if (!ShareGeneration()) {
+    Log("the bus generation cannot be shared (" + std::string(std::strerror(errno)) +
+        "): clients ask the daemon for every answer");
+  }
   acceptThread_ = std::thread(&UsbSimServer::AcceptLoop, this);
   return true;
 }
@@ -115,36 +198,69 @@ void UsbSimServer::Stop() {
   stop_ = true;
   if (acceptThread_.joinable()) acceptThread_.join();
   {
+    // Wakes every connection blocked on its socket; one in a device wait ends after its slice.
     std::lock_guard<std::mutex> lock(connectionsMutex_);
-    for (auto& c : connections_)
-      ::shutdown(c->fd, SHUT_RDWR);
+    for (auto& c : connections_) {
+      std::lock_guard<std::mutex> fdLock(c->fdMutex);
+      if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+    }
   }
   ReapFinished(true);
   ::close(listenFd_);
   listenFd_ = -1;
   ::unlink(socketPath_.c_str());
+  StopSharingGeneration();
 }
 
 void UsbSimServer::AcceptLoop() {
+  common::AcceptFailures failures;
   while (!stop_) {
+    ReapFinished(false);
     pollfd p{listenFd_, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) {
-      ReapFinished(false);
-      continue;
-    }
+    if (::poll(&p, 1, 100) <= 0) continue;
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    if (!PeerAllowed(fd)) {
-      ::close(fd);
+    if (fd >= 0) {
+      Admit(fd);
       continue;
     }
+    const int error = errno;
+    if (error == EINTR || error == EAGAIN || error == ECONNABORTED) continue;
+    int count = 0;
+    if (failures.Count(&count)) {
+      Log("cannot accept a connection (" + std::string(std::strerror(error)) + ", " +
+          std::to_string(count) + " time(s) since the last report); accepting again in " +
+          std::to_string(common::kAcceptRetryDelay.count()) + " ms");
+    }
+    std::this_thread::sleep_for(common::kAcceptRetryDelay);
+  }
+}
+
+void UsbSimServer::Admit(int fd) {
+  if (!PeerAllowed(fd)) {
+    ::close(fd);
+    return;
+  }
+  std::size_t open = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    // At the bound, connections that ended since the last pass make room first.
+    if (pass == 1) ReapFinished(false);
+    std::lock_guard<std::mutex> lock(connectionsMutex_);
+    open = connections_.size();
+    if (open >= maxConnections_) continue;
     usb::wire::SetSendTimeout(fd, kSendTimeout);
     auto connection = std::make_unique<Connection>();
     connection->fd = fd;
     Connection* raw = connection.get();
-    std::lock_guard<std::mutex> lock(connectionsMutex_);
     connections_.push_back(std::move(connection));
     raw->thread = std::thread(&UsbSimServer::Serve, this, raw);
+    return;
+  }
+  ::close(fd);
+  int count = 0;
+  if (refusals_.Count(&count)) {
+    Log("refused a connection: " + std::to_string(open) +
+        " connections are open, the most this daemon serves at once (" + std::to_string(count) +
+        " refused since the last report)");
   }
 }
 
@@ -163,11 +279,23 @@ void UsbSimServer::ReapFinished(bool all) {
   }
   for (auto& c : finished) {
     if (c->thread.joinable()) c->thread.join();
-    ::close(c->fd);
   }
 }
 
 void UsbSimServer::Serve(Connection* c) {
+  // A device wait in slices, so that a stop need not wait for the rest of it.
+  const auto sliced = [this](std::uint32_t ms,
+                             const std::function<std::uint32_t(std::chrono::milliseconds)>& read) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point end =
+        Clock::now() + std::min(std::chrono::milliseconds(ms), kMaxDeviceWait);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      const std::uint32_t error =
+          read(std::clamp(left, std::chrono::milliseconds(0), kWaitSlice));
+      if (error != usb::kErrorSemTimeout || stop_ || Clock::now() >= end) return error;
+    }
+  };
   Bytes body;
   while (!stop_ && usb::wire::ReceiveFrame(c->fd, &body)) {
     Reader in(body);
@@ -241,17 +369,58 @@ void UsbSimServer::Serve(Connection* c) {
         if (!sent) ::shutdown(c->fd, SHUT_RDWR);
         continue;
       }
+      case Op::Tree:
+        out.Tree(TreeNow());
+        break;
+      case Op::ShareGeneration: {
+        out.U8(generationFd_ >= 0 ? 1 : 0);
+        // A read-only descriptor of the shared memory.
+        const int passed = generationFd_ >= 0
+                               ? ::open(("/proc/self/fd/" + std::to_string(generationFd_)).c_str(),
+                                        O_RDONLY | O_CLOEXEC)
+                               : -1;
+        std::lock_guard<std::mutex> write(c->writeMutex);
+        const bool sent = usb::wire::SendFrameWithDescriptor(c->fd, out.Body(), passed);
+        if (passed >= 0) ::close(passed);
+        if (!sent) ::shutdown(c->fd, SHUT_RDWR);
+        continue;
+      }
       case Op::OpenHid:
       case Op::OpenBulk:
       case Op::OpenKs: {
         const std::string path = in.Text();
         std::uint32_t error = usb::kErrorInvalidParameter;
+        // Taken before the open: any change after it shows in the number.
+        const std::uint64_t generation = bus_.Generation();
         if (!c->hid && !c->bulk && !c->ks) {
           error = op == Op::OpenHid    ? bus_.OpenHid(path, &c->hid)
                   : op == Op::OpenBulk ? bus_.OpenBulk(path, &c->bulk)
                                        : bus_.OpenKs(path, &c->ks);
         }
         out.U32(error);
+        if (error != 0) break;
+        if (op == Op::OpenHid) {
+          std::uint16_t vid = 0, pid = 0;
+          const std::uint32_t attributes = c->hid->GetAttributes(&vid, &pid);
+          std::vector<usb::ReportCap> caps;
+          const std::uint32_t capsError = c->hid->GetCaps(&caps);
+          out.U64(generation).U32(attributes).U16(vid).U16(pid).U32(capsError);
+          out.U32(static_cast<std::uint32_t>(caps.size()));
+          for (const auto& cap : caps)
+            out.U8(static_cast<std::uint8_t>(cap.kind)).U8(cap.id);
+        } else if (op == Op::OpenKs) {
+          std::uint32_t count = 0;
+          const std::uint32_t countError = c->ks->GetTopologyNodeCount(&count);
+          const std::uint32_t included = countError == 0 ? std::min(count, kMaxOpenNodes) : 0;
+          out.U64(generation).U32(countError).U32(count).U32(included);
+          for (std::uint32_t node = 0; node < included; ++node) {
+            std::vector<usb::Guid> sets;
+            out.U32(c->ks->GetNodePropertySets(node, &sets));
+            out.U32(static_cast<std::uint32_t>(sets.size()));
+            for (const auto& g : sets)
+              out.GuidValue(g);
+          }
+        }
         break;
       }
       case Op::CloseHandle:
@@ -290,8 +459,11 @@ void UsbSimServer::Serve(Connection* c) {
         const std::uint32_t timeout = op == Op::HidReadInput ? in.U32() : 0;
         std::uint32_t error = usb::kErrorInvalidParameter;
         if (c->hid && in.ok()) {
-          error = op == Op::HidGetInput ? c->hid->GetInputReport(&report)
-                                        : c->hid->ReadInputReport(&report, Wait(timeout));
+          error = op == Op::HidGetInput
+                      ? c->hid->GetInputReport(&report)
+                      : sliced(timeout, [&](std::chrono::milliseconds slice) {
+                          return c->hid->ReadInputReport(&report, slice);
+                        });
         }
         out.U32(error).Data(report);
         break;
@@ -328,7 +500,9 @@ void UsbSimServer::Serve(Connection* c) {
         std::uint32_t error = usb::kErrorInvalidParameter;
         if (c->bulk && in.ok() && length <= usb::wire::kMaxFrame / 2) {
           data.resize(length);
-          error = c->bulk->ReadPipe(pipe, &data, &transferred, Wait(timeout));
+          error = sliced(timeout, [&](std::chrono::milliseconds slice) {
+            return c->bulk->ReadPipe(pipe, &data, &transferred, slice);
+          });
           data.resize(std::min<std::size_t>(transferred, data.size()));
         }
         out.U32(error).U32(transferred).Data(data);
@@ -438,10 +612,15 @@ void UsbSimServer::Serve(Connection* c) {
     if (!usb::wire::SendFrame(c->fd, out.Body())) break;
   }
   if (c->subscription != 0) bus_.Unsubscribe(c->subscription);
-  ::shutdown(c->fd, SHUT_RDWR);  // the peer sees the end now; the descriptor closes when reaped
   c->hid.reset();
   c->bulk.reset();
   c->ks.reset();
+  {
+    // The descriptor goes with the connection; the thread is joined by the next accept pass.
+    std::lock_guard<std::mutex> lock(c->fdMutex);
+    ::close(c->fd);
+    c->fd = -1;
+  }
   c->done = true;
 }
 

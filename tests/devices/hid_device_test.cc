@@ -481,5 +481,65 @@ TYPED_TEST(HidDeviceTest, UnpluggedDisplayHubFailsAndComesBackWithItsState) {
   EXPECT_EQ(hub.Configuration(), configuration.ToBytes());
 }
 
+// A display hub that carries every report in one collection and answers each input report
+// shorter than asked, as a host that did not keep the caller's length would hand it on.
+class ShortReplies : public sim::Endpoint {
+ public:
+  bool Offers(Function function) const override { return function == Function::Hid; }
+  std::uint32_t HidProductString(std::string* utf8) override {
+    *utf8 = "Short";
+    return 0;
+  }
+  std::uint32_t HidCaps(std::vector<usb::ReportCap>* caps) override {
+    using usb::ReportKind;
+    *caps = {{ReportKind::Output, 0x1B}, {ReportKind::Input, 0x19}, {ReportKind::Input, 0x3E},
+             {ReportKind::Input, 0x29},  {ReportKind::Input, 0x61}, {ReportKind::Output, 0x28},
+             {ReportKind::Output, 0x60}, {ReportKind::Output, 0x80}, {ReportKind::Input, 0x81}};
+    return 0;
+  }
+  std::uint32_t HidSetOutputReport(const Bytes&) override { return 0; }
+  std::uint32_t HidGetInputReport(Bytes* report) override {
+    report->assign({(*report)[0], 1, 2});
+    return 0;
+  }
+};
+
+TEST(HidDeviceReplies, ShortReplyGivesTheInvalidResultCode) {
+  testing::InProcessHost fixture;
+  usb::SetHost(fixture.host);
+  SetSleeperForTesting([](std::chrono::milliseconds) {});
+  const std::string instanceId = "HID\\VID_FC6B&PID_0D21&MI_03&COL01\\9&1&0&0000";
+  sim::NodeSpec node;
+  node.instanceId = instanceId;
+  node.interfaces.push_back({usb::kHidClass, usb::WindowsInterfacePath(instanceId, usb::kHidClass),
+                             std::make_shared<ShortReplies>()});
+  ASSERT_NE(fixture.bus->Plug(fixture.bus->RootHub(), node), 0u);
+  DeviceInfo info;
+  info.vid = kCorvalenVendorId;
+  info.pid = kDisplayHubProductId;
+  info.path = info.id = ToLower(node.interfaces[0].path);
+
+  AudioDevice audio(info);
+  ASSERT_EQ(audio.Open(), 0);
+  AudioBleDevice ble(info);
+  ASSERT_EQ(ble.Open(), 0);
+  std::string text;
+  bool brand = false;
+  device::Configuration configuration;
+  const std::vector<std::pair<const char*, std::function<std::int32_t()>>> reads = {
+      {"version", [&] { return audio.GetVersion(&text); }},
+      {"brand flag", [&] { return audio.DetectPelmarinInfo(&brand); }},
+      {"BLE address", [&] { return audio.GetBleAddress(&text); }},
+      {"display hub serial", [&] { return audio.GetSerialNumber(DeviceType::Audio, &text); }},
+      {"table hub serial", [&] { return audio.GetSerialNumber(DeviceType::TableHub, &text); }},
+      {"configuration", [&] { return audio.ReadConfigurationData(&configuration); }},
+      {"BLE version", [&] { return ble.GetVersion(&text); }},
+  };
+  for (const auto& [what, read] : reads)
+    EXPECT_EQ(read(), result::kInvalidIoResultData) << what;
+  SetSleeperForTesting(nullptr);
+  usb::SetHost(nullptr);
+}
+
 }  // namespace
 }  // namespace corvkest

@@ -1,11 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
 #include <set>
+#include <thread>
 
 #include "common/text.h"
 #include "devices/hardware_ids.h"
@@ -483,6 +491,230 @@ TEST_F(UsbSimDaemonTest, MalformedRequestsCloseTheConnection) {
   // The server still serves.
   usb::UsbSimClient client(socket);
   EXPECT_TRUE(client.Reachable());
+}
+
+TEST_F(UsbSimDaemonTest, ConnectionsBeyondTheBoundAreClosedWithALogLine) {
+  testing::TempFolder folder;
+  const std::string socket = folder.path() + "/usbsim.sock";
+  sim::SimBus bus;
+  sim::UsbSimServer server(bus, socket, 3);
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  server.SetLogSink([&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex);
+    lines.push_back(line);
+  });
+  ASSERT_TRUE(server.Start());
+  // Whether a fresh connection is served: a node query is answered on it.
+  const auto served = [&socket](int* kept) {
+    const int fd = usb::wire::ConnectUnix(socket);
+    usb::wire::SetReceiveTimeout(fd, std::chrono::seconds(5));
+    usb::wire::Writer request;
+    request.U8(static_cast<std::uint8_t>(usb::wire::Op::NodeStatus)).U64(1);
+    usb::Bytes answer;
+    const bool ok = fd >= 0 && usb::wire::SendFrame(fd, request.Body()) &&
+                    usb::wire::ReceiveFrame(fd, &answer) && answer == usb::Bytes{1, 1};
+    *kept = fd;
+    return ok;
+  };
+  std::vector<int> open(3, -1);
+  for (int& fd : open)
+    EXPECT_TRUE(served(&fd));
+  int refused = -1;
+  EXPECT_FALSE(served(&refused));
+  ::close(refused);
+  // The line follows the close that the client saw.
+  const auto logged = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return lines;
+  };
+  for (int i = 0; i < 100 && logged().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::vector<std::string> seen = logged();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_NE(seen[0].find("refused a connection: 3 connections are open"), std::string::npos)
+      << seen[0];
+  ::close(open[0]);  // one ends: a place frees up once the daemon has seen it
+  bool again = false;
+  for (int i = 0; i < 50 && !again; ++i) {
+    int fd = -1;
+    again = served(&fd);
+    ::close(fd);
+    if (!again) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(again);
+  ::close(open[1]);
+  ::close(open[2]);
+}
+
+// A stand-in for a daemon that has stopped answering. Accepting, it takes every connection and
+// answers its first requests with `answers`, in order, and nothing after them; not accepting, it
+// never accepts and its backlog is full.
+class StuckDaemon {
+ public:
+  StuckDaemon(const std::string& socket, bool accepts, std::vector<usb::Bytes> answers = {})
+      : answers_(std::move(answers)) {
+    listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listen_, 1), 0);
+    if (!accepts) {
+      for (int i = 0; i < 16; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+          ::close(fd);
+          break;
+        }
+        held_.push_back(fd);
+      }
+      return;
+    }
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~StuckDaemon() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (int fd : held_)
+      ::close(fd);
+    ::close(listen_);
+  }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      std::vector<pollfd> fds{{listen_, POLLIN, 0}};
+      for (int fd : held_)
+        fds.push_back({fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      if (fds[0].revents & POLLIN) held_.push_back(::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC));
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        usb::Bytes request;
+        if (!(fds[i].revents & POLLIN) || !usb::wire::ReceiveFrame(fds[i].fd, &request)) continue;
+        if (next_ < answers_.size()) usb::wire::SendFrame(fds[i].fd, answers_[next_++]);
+      }
+    }
+  }
+
+  int listen_ = -1;
+  std::vector<usb::Bytes> answers_;
+  std::size_t next_ = 0;
+  std::vector<int> held_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Every host call of a client, each giving whether it failed as a call on a device that stopped
+// answering does.
+std::vector<std::pair<const char*, std::function<bool()>>> HostCalls(usb::Host& host) {
+  const std::string path = "\\\\?\\hid#vid_fc6b&pid_0d21#x";
+  return {
+      {"list", [&host] {
+         std::vector<usb::InterfaceEntry> entries;
+         return !host.ListInterfaces(usb::kHidClass, &entries);
+       }},
+      {"status", [&host] { return !host.NodeStatus(1); }},
+      {"instance id", [&host] {
+         std::string id;
+         return !host.InstanceId(1, &id);
+       }},
+      {"parent", [&host] {
+         DevNode node = 0;
+         return !host.Parent(2, &node);
+       }},
+      {"open hid", [&host, path] {
+         std::unique_ptr<usb::HidHandle> handle;
+         return host.OpenHid(path, &handle) == usb::kErrorDeviceNotConnected;
+       }},
+      {"open bulk", [&host, path] {
+         std::unique_ptr<usb::BulkHandle> handle;
+         return host.OpenBulk(path, &handle) == usb::kErrorDeviceNotConnected;
+       }},
+      {"open ks", [&host, path] {
+         std::unique_ptr<usb::KsHandle> handle;
+         return host.OpenKs(path, &handle) == usb::kErrorDeviceNotConnected;
+       }},
+  };
+}
+
+// The bound of a call that waits for no device: the connect's and the answer's, with room for a
+// loaded machine.
+constexpr auto kCallBound = usb::wire::kConnectTimeout + usb::UsbSimClient::kCallTimeout +
+                            std::chrono::seconds(2);
+
+TEST_F(UsbSimDaemonTest, CallsToADaemonThatDoesNotAnswerFailWithinTheirBound) {
+  for (const bool accepts : {true, false}) {
+    SCOPED_TRACE(accepts ? "accepts, never answers" : "never accepts");
+    testing::TempFolder folder;
+    const std::string socket = folder.path() + "/usbsim.sock";
+    StuckDaemon daemon(socket, accepts);
+    usb::UsbSimClient client(socket);
+    bool first = true;
+    for (const auto& [what, failed] : HostCalls(client)) {
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_TRUE(failed()) << what;
+      const auto took = std::chrono::steady_clock::now() - start;
+      // The first call waits out its bound; the daemon is then taken for stalled, and the next
+      // calls fail at once.
+      EXPECT_LT(took, first ? kCallBound : std::chrono::seconds(1)) << what;
+      first = false;
+    }
+  }
+}
+
+TEST_F(UsbSimDaemonTest, HandleOfADaemonThatStopsAnsweringFailsWithinItsBound) {
+  testing::TempFolder folder;
+  const std::string socket = folder.path() + "/usbsim.sock";
+  // The open is answered (no generation shared: nothing is kept), then nothing.
+  usb::wire::Writer opened;
+  opened.U8(1).U32(0).U64(0).U32(0).U16(0xFC6B).U16(0x0D21).U32(0).U32(0);
+  StuckDaemon daemon(socket, true, {opened.Body()});
+  usb::UsbSimClient client(socket);
+  std::unique_ptr<usb::HidHandle> handle;
+  ASSERT_EQ(client.OpenHid("\\\\?\\hid#x", &handle), 0u);
+  usb::Bytes report{0x19, 0, 0, 0, 0};
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(handle->GetInputReport(&report), usb::kErrorDeviceNotConnected);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kCallBound);
+  EXPECT_EQ(report.size(), 5u);
+  std::uint16_t vid = 0, pid = 0;
+  EXPECT_EQ(handle->GetAttributes(&vid, &pid), usb::kErrorDeviceNotConnected);
+  const auto closing = std::chrono::steady_clock::now();
+  handle.reset();  // the close does not wait again
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(1));
+}
+
+// Answers every input report with three bytes, whatever length was asked.
+class ThreeByteReports : public LoopbackEndpoint {
+ public:
+  std::uint32_t HidGetInputReport(usb::Bytes* report) override {
+    report->assign({(*report)[0], 1, 2});
+    return 0;
+  }
+};
+
+TEST_F(UsbSimDaemonTest, InputReportOfAnotherLengthIsRefusedAndTheBufferKeepsItsSize) {
+  testing::RemoteHost remote;
+  ASSERT_TRUE(remote.started);
+  remote.bus->Plug(remote.bus->RootHub(), sim::RoomSystemSpec("RS01"));
+  std::vector<usb::InterfaceEntry> entries;
+  ASSERT_TRUE(remote.host->ListInterfaces(usb::kHidClass, &entries));
+  ASSERT_FALSE(entries.empty());
+  ASSERT_TRUE(remote.bus->AttachEndpoint(entries[0].path, std::make_shared<ThreeByteReports>()));
+  std::unique_ptr<usb::HidHandle> handle;
+  ASSERT_EQ(remote.host->OpenHid(entries[0].path, &handle), 0u);
+  for (const std::size_t size : {5u, 2u}) {
+    usb::Bytes report(size, 0xAA);
+    report[0] = 0x19;
+    usb::Bytes before = report;
+    EXPECT_EQ(handle->GetInputReport(&report), usb::kErrorGenFailure) << size;
+    EXPECT_EQ(report, before) << size;
+  }
+  usb::Bytes report(3, 0);
+  report[0] = 0x19;
+  EXPECT_EQ(handle->GetInputReport(&report), 0u);
+  EXPECT_EQ(report, (usb::Bytes{0x19, 1, 2}));
 }
 
 }  // namespace

@@ -78,6 +78,7 @@ class Program {
   Program& operator=(const Program&) = delete;
 
   bool Started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void Signal(int signal) const {
     if (pid_ > 0) ::kill(pid_, signal);
   }

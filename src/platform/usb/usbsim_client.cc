@@ -1,9 +1,12 @@
 #include "platform/usb/usbsim_client.h"
 
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <utility>
 
 namespace corvkest::platform::usb {
@@ -14,10 +17,8 @@ using wire::Writer;
 
 namespace {
 
-constexpr std::chrono::milliseconds kCallTimeout(10000);
-constexpr std::chrono::milliseconds kCloseTimeout(2000);
 constexpr std::chrono::milliseconds kReconnectDelay(200);
-constexpr std::size_t kMaxIdle = 8;
+constexpr std::size_t kMaxIdle = 16;
 
 Writer Request(Op op) {
   Writer w;
@@ -25,21 +26,258 @@ Writer Request(Op op) {
   return w;
 }
 
+// The generation number the daemon keeps in shared memory, mapped read-only.
+class GenerationCell {
+ public:
+  explicit GenerationCell(int fd) {
+    void* memory = ::mmap(nullptr, sizeof(std::atomic<std::uint64_t>), PROT_READ, MAP_SHARED, fd, 0);
+    if (memory != MAP_FAILED) cell_ = static_cast<const std::atomic<std::uint64_t>*>(memory);
+  }
+  ~GenerationCell() {
+    if (cell_ != nullptr) {
+      ::munmap(const_cast<std::atomic<std::uint64_t>*>(cell_), sizeof(std::atomic<std::uint64_t>));
+    }
+  }
+  GenerationCell(const GenerationCell&) = delete;
+  GenerationCell& operator=(const GenerationCell&) = delete;
+  bool mapped() const { return cell_ != nullptr; }
+  std::uint64_t Load() const { return cell_->load(std::memory_order_acquire); }
+
+ private:
+  const std::atomic<std::uint64_t>* cell_ = nullptr;
+};
+
+// n, then n items as `item` reads them.
+template <typename Item>
+auto ReadList(Reader& r, const Item& item) {
+  std::vector<decltype(item())> out;
+  const std::uint32_t n = r.U32();
+  for (std::uint32_t i = 0; i < n && r.ok(); ++i)
+    out.push_back(item());
+  return out;
+}
+
+}  // namespace
+
+// What the client and its open handles share: the daemon's socket, the idle connections, the
+// stall state, the bus generation and the copy of the device tree.
+class UsbSimClient::Link {
+ public:
+  enum class Outcome {
+    kAnswered,  // an answer with status 1
+    kBroken,    // the connection ended or the answer was refused
+    kNoAnswer,  // the daemon did not answer within the bound, or is taken for stalled
+    kAbsent,    // no daemon listens on the socket
+  };
+
+  // A connection to the daemon, with the answer time-out its socket has now.
+  struct Connection {
+    int fd = -1;
+    std::chrono::milliseconds timeout{-1};
+  };
+
+  explicit Link(std::string socketPath) : socketPath_(std::move(socketPath)) {}
+  ~Link() {
+    for (const Connection& c : idle_)
+      ::close(c.fd);
+  }
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  const std::string& socketPath() const { return socketPath_; }
+
+  bool Stalled() const {
+    return Clock::now().time_since_epoch().count() < stalledUntil_.load(std::memory_order_relaxed);
+  }
+  void MarkStalled() {
+    stalledUntil_ = (Clock::now() + kStallHold).time_since_epoch().count();
+  }
+
+  // A new connection, waiting at most the connect bound.
+  Outcome Connect(Connection* c) {
+    *c = Connection{wire::ConnectUnix(socketPath_)};
+    if (c->fd >= 0) return Outcome::kAnswered;
+    if (errno == EAGAIN) {  // a full backlog that did not drain within the bound
+      MarkStalled();
+      return Outcome::kNoAnswer;
+    }
+    Forget();
+    return Outcome::kAbsent;
+  }
+
+  // An idle connection, or none (fd -1).
+  Connection TakeIdle() {
+    std::lock_guard<std::mutex> lock(poolMutex_);
+    if (idle_.empty()) return {};
+    const Connection c = idle_.back();
+    idle_.pop_back();
+    return c;
+  }
+  // Back to the pool, or closed when the pool is full.
+  void Give(const Connection& c) {
+    {
+      std::lock_guard<std::mutex> lock(poolMutex_);
+      if (idle_.size() < kMaxIdle) {
+        idle_.push_back(c);
+        return;
+      }
+    }
+    ::close(c.fd);
+  }
+
+  // One request and its answer on a connection the caller holds; the whole body of the answer
+  // (status byte first) in *body. A descriptor that came along is kept in *passed when given.
+  Outcome Exchange(Connection& c, const Bytes& request, Bytes* body,
+                   std::chrono::milliseconds wait, int* passed = nullptr) {
+    if (c.timeout != kCallTimeout + wait) {
+      c.timeout = kCallTimeout + wait;
+      wire::SetReceiveTimeout(c.fd, c.timeout);
+    }
+    const bool ok = wire::SendFrame(c.fd, request) &&
+                    (passed != nullptr ? wire::ReceiveFrameWithDescriptor(c.fd, body, passed)
+                                       : wire::ReceiveAnswer(c.fd, body));
+    if (!ok) {
+      if (!wire::TimedOut()) return Outcome::kBroken;
+      MarkStalled();
+      return Outcome::kNoAnswer;
+    }
+    return !body->empty() && (*body)[0] == 1 ? Outcome::kAnswered : Outcome::kBroken;
+  }
+
+  // A connection to make a call on: an idle one first; *pooled says which. A pooled connection
+  // that turns out broken may belong to a daemon that went: the caller tries once afresh.
+  Outcome Open(Connection* c, bool* pooled) {
+    if (Stalled()) return Outcome::kNoAnswer;
+    *c = TakeIdle();
+    *pooled = c->fd >= 0;
+    return *pooled ? Outcome::kAnswered : Connect(c);
+  }
+
+  // One call over a pooled connection: *answer holds the whole body of the answer.
+  Outcome Call(const Bytes& request, Bytes* answer, int* passed = nullptr) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      Connection c;
+      bool pooled = false;
+      const Outcome opened = Open(&c, &pooled);
+      if (opened != Outcome::kAnswered) return opened;
+      const Outcome outcome = Exchange(c, request, answer, {}, passed);
+      if (outcome == Outcome::kAnswered) {
+        Give(c);
+        return outcome;
+      }
+      ::close(c.fd);
+      if (outcome == Outcome::kNoAnswer || !pooled) return outcome;
+      Forget();
+    }
+    return Outcome::kBroken;
+  }
+
+  // The bus generation now; 0 when the daemon shares none (any more).
+  std::uint64_t Generation() {
+    std::shared_ptr<const GenerationCell> cell = Cell();
+    if (cell == nullptr) return 0;
+    const std::uint64_t generation = cell->Load();
+    if (generation == 0) Forget();  // that daemon stopped serving
+    return generation;
+  }
+
+  // The daemon left or may have: what it shared no longer holds.
+  void Forget() {
+    std::lock_guard<std::mutex> lock(shareMutex_);
+    cell_.reset();
+    tree_.reset();
+    shareAsked_ = false;
+  }
+
+  // The device tree, from the copy while the bus has not changed. Null with *outcome kAnswered
+  // when the daemon shares no generation: the caller then asks the daemon itself.
+  std::shared_ptr<const wire::TreeView> Tree(Outcome* outcome) {
+    *outcome = Outcome::kAnswered;
+    const std::uint64_t generation = Generation();
+    if (generation == 0) {
+      if (Stalled()) *outcome = Outcome::kNoAnswer;
+      return nullptr;
+    }
+    {
+      std::lock_guard<std::mutex> lock(shareMutex_);
+      if (tree_ != nullptr && tree_->generation == generation) return tree_;
+    }
+    Bytes body;
+    *outcome = Call(Request(Op::Tree).Body(), &body);
+    if (*outcome != Outcome::kAnswered) return nullptr;
+    const Bytes rest(body.begin() + 1, body.end());
+    Reader reader(rest);
+    auto tree = std::make_shared<const wire::TreeView>(reader.Tree());
+    if (!reader.ok()) {
+      *outcome = Outcome::kBroken;
+      return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(shareMutex_);
+    if (tree->generation != 0 && cell_ != nullptr) tree_ = tree;
+    return tree;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  // The mapped generation, asked of the daemon once (again after Forget).
+  std::shared_ptr<const GenerationCell> Cell() {
+    {
+      std::lock_guard<std::mutex> lock(shareMutex_);
+      if (cell_ != nullptr || shareAsked_) return cell_;
+      shareAsked_ = true;
+    }
+    Bytes body;
+    int passed = -1;
+    std::shared_ptr<const GenerationCell> cell;
+    if (Call(Request(Op::ShareGeneration).Body(), &body, &passed) == Outcome::kAnswered &&
+        passed >= 0 && body.size() >= 2 && body[1] == 1) {
+      auto mapped = std::make_shared<const GenerationCell>(passed);
+      if (mapped->mapped()) cell = std::move(mapped);
+    }
+    if (passed >= 0) ::close(passed);
+    std::lock_guard<std::mutex> lock(shareMutex_);
+    if (shareAsked_) cell_ = cell;  // unless forgotten meanwhile
+    return cell_;
+  }
+
+  const std::string socketPath_;
+  std::atomic<Clock::rep> stalledUntil_{0};
+
+  std::mutex poolMutex_;
+  std::vector<Connection> idle_;
+
+  std::mutex shareMutex_;
+  bool shareAsked_ = false;
+  std::shared_ptr<const GenerationCell> cell_;
+  std::shared_ptr<const wire::TreeView> tree_;
+};
+
+namespace {
+
+using Outcome = UsbSimClient::Link::Outcome;
+using Connection = UsbSimClient::Link::Connection;
+
 // The connection of one open handle: its calls go one at a time over it, and closing it closes
-// the handle in the daemon. A broken connection means the daemon, and with it the device, left.
+// the handle in the daemon; after a complete close the connection serves the pool again. A
+// broken connection means the daemon, and with it the device, left; a call the daemon did not
+// answer within its bound leaves the connection unusable too.
 class RemoteHandle {
  protected:
-  explicit RemoteHandle(int fd) : fd_(fd) {}
+  RemoteHandle(std::shared_ptr<UsbSimClient::Link> link, Connection connection)
+      : link_(std::move(link)), connection_(connection) {}
   // The daemon closes the device's handle before it answers: a close is complete on return, and
   // the device may be opened again at once.
   ~RemoteHandle() {
-    if (!broken_) {
-      Writer w = Request(Op::CloseHandle);
+    if (!broken_ && !link_->Stalled()) {
       Bytes body;
-      wire::SetReceiveTimeout(fd_, kCloseTimeout);
-      if (wire::SendFrame(fd_, w.Body())) wire::ReceiveFrame(fd_, &body);
+      if (link_->Exchange(connection_, Request(Op::CloseHandle).Body(), &body, {}) ==
+          Outcome::kAnswered) {
+        link_->Give(connection_);
+        return;
+      }
     }
-    ::close(fd_);
+    ::close(connection_.fd);
   }
   RemoteHandle(const RemoteHandle&) = delete;
   RemoteHandle& operator=(const RemoteHandle&) = delete;
@@ -47,11 +285,9 @@ class RemoteHandle {
   // Sends [op][args] and reads the answer; the first u32 of a valid answer is the error code.
   std::uint32_t Call(Writer& request, Bytes* answer, std::chrono::milliseconds wait = {}) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (broken_) return kErrorDeviceNotConnected;
-    wire::SetReceiveTimeout(fd_, kCallTimeout + wait);
+    if (broken_ || link_->Stalled()) return kErrorDeviceNotConnected;
     Bytes body;
-    if (!wire::SendFrame(fd_, request.Body()) || !wire::ReceiveFrame(fd_, &body) || body.empty() ||
-        body[0] != 1) {
+    if (link_->Exchange(connection_, request.Body(), &body, wait) != Outcome::kAnswered) {
       broken_ = true;
       return kErrorDeviceNotConnected;
     }
@@ -61,16 +297,37 @@ class RemoteHandle {
     return reader.ok() ? error : kErrorDeviceNotConnected;
   }
 
+  // What the open told holds while the bus stays at this generation (0: nothing holds).
+  void KeepOpened(std::uint64_t generation) { generation_ = generation; }
+
+  // Whether what the open told still holds: the bus has not changed since (an unplug would
+  // have changed it), and the connection is sound.
+  bool Unchanged() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !broken_ && generation_ != 0 && link_->Generation() == generation_;
+  }
+
  private:
+  const std::shared_ptr<UsbSimClient::Link> link_;
   std::mutex mutex_;
-  int fd_;
+  Connection connection_;
+  std::uint64_t generation_ = 0;
   bool broken_ = false;
 };
 
 class RemoteHid : public HidHandle, RemoteHandle {
  public:
-  explicit RemoteHid(int fd) : RemoteHandle(fd) {}
+  // `opened`: the rest of the open's answer.
+  RemoteHid(std::shared_ptr<UsbSimClient::Link> link, Connection connection, const Bytes& opened)
+      : RemoteHandle(std::move(link), connection) {
+    KeepOpened(Opened(opened));
+  }
+
   std::uint32_t GetAttributes(std::uint16_t* vid, std::uint16_t* pid) override {
+    if (Unchanged()) {
+      if (attributesError_ == 0) *vid = vid_, *pid = pid_;
+      return attributesError_;
+    }
     Writer w = Request(Op::HidAttributes);
     Bytes a;
     const std::uint32_t error = Call(w, &a);
@@ -91,17 +348,16 @@ class RemoteHid : public HidHandle, RemoteHandle {
     return error;
   }
   std::uint32_t GetCaps(std::vector<ReportCap>* caps) override {
+    if (Unchanged()) {
+      if (capsError_ == 0) *caps = caps_;
+      return capsError_;
+    }
     Writer w = Request(Op::HidCaps);
     Bytes a;
     const std::uint32_t error = Call(w, &a);
     Reader r(a);
     r.U32();
-    const std::uint32_t n = r.U32();
-    std::vector<ReportCap> out;
-    for (std::uint32_t i = 0; i < n && r.ok(); ++i) {
-      const auto kind = static_cast<ReportKind>(r.U8());
-      out.push_back({kind, r.U8()});
-    }
+    std::vector<ReportCap> out = ReadCaps(r);
     if (error == 0 && r.ok()) *caps = std::move(out);
     return error;
   }
@@ -111,32 +367,69 @@ class RemoteHid : public HidHandle, RemoteHandle {
     Bytes a;
     return Call(w, &a);
   }
+  // Filled in place: a report of another length than the buffer's is refused, and the buffer
+  // keeps its size.
   std::uint32_t GetInputReport(Bytes* report) override {
     Writer w = Request(Op::HidGetInput);
     w.Data(*report);
-    return CallForData(w, report, {});
+    Bytes got;
+    const std::uint32_t error = CallForData(w, &got, {});
+    if (error != 0) return error;
+    if (got.size() != report->size()) return kErrorGenFailure;
+    *report = std::move(got);
+    return 0;
   }
   std::uint32_t ReadInputReport(Bytes* report, std::chrono::milliseconds timeout) override {
     Writer w = Request(Op::HidReadInput);
     w.U32(static_cast<std::uint32_t>(timeout.count()));
-    return CallForData(w, report, timeout);
+    Bytes got;
+    const std::uint32_t error = CallForData(w, &got, timeout);
+    if (error == 0) *report = std::move(got);
+    return error;
   }
 
  private:
+  static std::vector<ReportCap> ReadCaps(Reader& r) {
+    return ReadList(r, [&r] {
+      const auto kind = static_cast<ReportKind>(r.U8());
+      return ReportCap{kind, r.U8()};
+    });
+  }
+  // Reads what the open told; the generation it holds for (0: nothing kept).
+  std::uint64_t Opened(const Bytes& opened) {
+    Reader r(opened);
+    const std::uint64_t generation = r.U64();
+    attributesError_ = r.U32();
+    vid_ = r.U16();
+    pid_ = r.U16();
+    capsError_ = r.U32();
+    caps_ = ReadCaps(r);
+    return r.ok() ? generation : 0;
+  }
+  // The data of an answer [u32 error][bytes]; a malformed answer is the device's end.
   std::uint32_t CallForData(Writer& w, Bytes* data, std::chrono::milliseconds wait) {
     Bytes a;
     const std::uint32_t error = Call(w, &a, wait);
     Reader r(a);
     r.U32();
     Bytes got = r.Data();
-    if (error == 0 && r.ok()) *data = std::move(got);
-    return error;
+    if (error != 0) return error;
+    if (!r.ok()) return kErrorDeviceNotConnected;
+    *data = std::move(got);
+    return 0;
   }
+
+  std::uint32_t attributesError_ = 0;
+  std::uint16_t vid_ = 0;
+  std::uint16_t pid_ = 0;
+  std::uint32_t capsError_ = 0;
+  std::vector<ReportCap> caps_;
 };
 
 class RemoteBulk : public BulkHandle, RemoteHandle {
  public:
-  explicit RemoteBulk(int fd) : RemoteHandle(fd) {}
+  RemoteBulk(std::shared_ptr<UsbSimClient::Link> link, Connection connection)
+      : RemoteHandle(std::move(link), connection) {}
   std::uint32_t GetDeviceDescriptor(Bytes* descriptor) override {
     Writer w = Request(Op::BulkDescriptor);
     Bytes a;
@@ -197,22 +490,30 @@ class RemoteBulk : public BulkHandle, RemoteHandle {
 
 class RemoteKs : public KsHandle, RemoteHandle {
  public:
-  explicit RemoteKs(int fd) : RemoteHandle(fd) {}
+  RemoteKs(std::shared_ptr<UsbSimClient::Link> link, Connection connection, const Bytes& opened)
+      : RemoteHandle(std::move(link), connection) {
+    KeepOpened(Opened(opened));
+  }
   std::uint32_t GetTopologyNodeCount(std::uint32_t* count) override {
+    if (Unchanged()) {
+      if (countError_ == 0 && count != nullptr) *count = count_;
+      return countError_;
+    }
     Writer w = Request(Op::KsNodeCount);
     return CallForU32(w, count);
   }
   std::uint32_t GetNodePropertySets(std::uint32_t node, std::vector<Guid>* sets) override {
+    if (node < nodeSets_.size() && Unchanged()) {
+      if (nodeSets_[node].first == 0) *sets = nodeSets_[node].second;
+      return nodeSets_[node].first;
+    }
     Writer w = Request(Op::KsNodeSets);
     w.U32(node);
     Bytes a;
     const std::uint32_t error = Call(w, &a);
     Reader r(a);
     r.U32();
-    const std::uint32_t n = r.U32();
-    std::vector<Guid> out;
-    for (std::uint32_t i = 0; i < n && r.ok(); ++i)
-      out.push_back(r.GuidValue());
+    std::vector<Guid> out = ReadSets(r);
     if (error == 0 && r.ok()) *sets = std::move(out);
     return error;
   }
@@ -243,6 +544,23 @@ class RemoteKs : public KsHandle, RemoteHandle {
   }
 
  private:
+  static std::vector<Guid> ReadSets(Reader& r) {
+    return ReadList(r, [&r] { return r.GuidValue(); });
+  }
+  std::uint64_t Opened(const Bytes& opened) {
+    Reader r(opened);
+    const std::uint64_t generation = r.U64();
+    countError_ = r.U32();
+    count_ = r.U32();
+    const std::uint32_t included = r.U32();
+    for (std::uint32_t i = 0; i < included && r.ok(); ++i) {
+      const std::uint32_t error = r.U32();
+      nodeSets_.emplace_back(error, ReadSets(r));
+    }
+    if (r.ok()) return generation;
+    nodeSets_.clear();
+    return 0;
+  }
   std::uint32_t CallForU32(Writer& w, std::uint32_t* value) {
     Bytes a;
     const std::uint32_t error = Call(w, &a);
@@ -252,11 +570,16 @@ class RemoteKs : public KsHandle, RemoteHandle {
     if (r.ok() && value != nullptr) *value = v;
     return error;
   }
+
+  std::uint32_t countError_ = 0;
+  std::uint32_t count_ = 0;
+  std::vector<std::pair<std::uint32_t, std::vector<Guid>>> nodeSets_;
 };
 
 }  // namespace
 
-UsbSimClient::UsbSimClient(std::string socketPath) : socketPath_(std::move(socketPath)) {}
+UsbSimClient::UsbSimClient(std::string socketPath)
+    : socketPath_(socketPath), link_(std::make_shared<Link>(std::move(socketPath))) {}
 
 UsbSimClient::~UsbSimClient() {
   {
@@ -266,45 +589,25 @@ UsbSimClient::~UsbSimClient() {
   }
   streamCv_.notify_all();
   if (streamThread_.joinable()) streamThread_.join();
-  for (int fd : idle_)
-    ::close(fd);
 }
 
 bool UsbSimClient::Call(const Writer& request, Bytes* answer) {
-  int fd = -1;
-  {
-    std::lock_guard<std::mutex> lock(poolMutex_);
-    if (!idle_.empty()) {
-      fd = idle_.back();
-      idle_.pop_back();
-    }
-  }
-  // A pooled connection may have been closed by a daemon that restarted: retry once afresh.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const bool pooled = fd >= 0;
-    if (!pooled) fd = wire::ConnectUnix(socketPath_);
-    if (fd < 0) return false;
-    wire::SetReceiveTimeout(fd, kCallTimeout);
-    Bytes body;
-    if (wire::SendFrame(fd, request.Body()) && wire::ReceiveFrame(fd, &body) && !body.empty() &&
-        body[0] == 1) {
-      answer->assign(body.begin() + 1, body.end());
-      std::lock_guard<std::mutex> lock(poolMutex_);
-      if (idle_.size() < kMaxIdle) {
-        idle_.push_back(fd);
-      } else {
-        ::close(fd);
-      }
-      return true;
-    }
-    ::close(fd);
-    fd = -1;
-    if (!pooled) return false;
-  }
-  return false;
+  Bytes body;
+  if (link_->Call(request.Body(), &body) != Outcome::kAnswered) return false;
+  answer->assign(body.begin() + 1, body.end());
+  return true;
 }
 
-bool UsbSimClient::NodeCall(Op op, DevNode node, Bytes* answer) {
+bool UsbSimClient::NodeQuery(Op op, DevNode node,
+                             const std::function<bool(const wire::TreeView::Node*)>& fromTree,
+                             Bytes* answer) {
+  Outcome outcome = Outcome::kAnswered;
+  const std::shared_ptr<const wire::TreeView> tree = link_->Tree(&outcome);
+  if (tree != nullptr) {
+    const auto it = tree->nodes.find(node);
+    return fromTree(it == tree->nodes.end() ? nullptr : &it->second);
+  }
+  if (outcome != Outcome::kAnswered) return false;
   Writer w = Request(op);
   w.U64(node);
   if (!Call(w, answer)) return false;
@@ -314,10 +617,29 @@ bool UsbSimClient::NodeCall(Op op, DevNode node, Bytes* answer) {
 
 bool UsbSimClient::ListInterfaces(const Guid& interfaceClass, std::vector<InterfaceEntry>* out) {
   if (out == nullptr) return false;
+  const auto& classes = wire::TreeClasses();
+  Outcome outcome = Outcome::kAnswered;
+  const std::shared_ptr<const wire::TreeView> tree =
+      std::find(classes.begin(), classes.end(), interfaceClass) != classes.end()
+          ? link_->Tree(&outcome)
+          : nullptr;
+  if (tree != nullptr) {
+    for (const auto& [cls, entries] : tree->lists) {
+      if (cls != interfaceClass) continue;
+      out->insert(out->end(), entries.begin(), entries.end());
+      return true;
+    }
+    return false;  // the list failed
+  }
+  if (outcome == Outcome::kAbsent) return true;  // no daemon: an empty bus
+  if (outcome != Outcome::kAnswered) return false;
   Writer w = Request(Op::ListInterfaces);
   w.GuidValue(interfaceClass);
-  Bytes a;
-  if (!Call(w, &a)) return true;  // no daemon: an empty bus
+  Bytes body;
+  outcome = link_->Call(w.Body(), &body);
+  if (outcome == Outcome::kAbsent) return true;
+  if (outcome != Outcome::kAnswered) return false;
+  const Bytes a(body.begin() + 1, body.end());
   Reader r(a);
   if (r.U8() != 1) return false;
   const std::uint32_t n = r.U32();
@@ -336,86 +658,114 @@ bool UsbSimClient::ListInterfaces(const Guid& interfaceClass, std::vector<Interf
 
 bool UsbSimClient::NodeStatus(DevNode node) {
   Bytes a;
-  return NodeCall(Op::NodeStatus, node, &a);
+  return NodeQuery(
+      Op::NodeStatus, node, [](const wire::TreeView::Node* n) { return n != nullptr && n->status; },
+      &a);
 }
 
-bool UsbSimClient::NodeText(Op op, DevNode node, std::string* out) {
+template <typename T>
+bool UsbSimClient::NodeValue(Op op, DevNode node, bool wire::TreeView::Node::*has,
+                             T wire::TreeView::Node::*value, T (Reader::*read)(), T* out) {
+  if (out == nullptr) return false;
   Bytes a;
-  if (out == nullptr || !NodeCall(op, node, &a)) return false;
+  bool fromTree = false;
+  const bool ok = NodeQuery(
+      op, node,
+      [&](const wire::TreeView::Node* n) {
+        fromTree = true;
+        if (n == nullptr || !(n->*has)) return false;
+        *out = n->*value;
+        return true;
+      },
+      &a);
+  if (!ok || fromTree) return ok;
   Reader r(a);
   r.U8();
-  std::string text = r.Text();
+  T got = (r.*read)();
   if (!r.ok()) return false;
-  *out = std::move(text);
+  *out = std::move(got);
   return true;
 }
 
-bool UsbSimClient::NodeLink(Op op, DevNode node, DevNode* out) {
-  Bytes a;
-  if (out == nullptr || !NodeCall(op, node, &a)) return false;
-  Reader r(a);
-  r.U8();
-  const DevNode value = r.U64();
-  if (r.ok()) *out = value;
-  return r.ok();
-}
+using TreeNode = wire::TreeView::Node;
 
 bool UsbSimClient::InstanceId(DevNode node, std::string* out) {
-  return NodeText(Op::InstanceId, node, out);
+  return NodeValue(Op::InstanceId, node, &TreeNode::hasInstanceId, &TreeNode::instanceId,
+                   &Reader::Text, out);
 }
 bool UsbSimClient::FriendlyName(DevNode node, std::string* out) {
-  return NodeText(Op::FriendlyName, node, out);
+  return NodeValue(Op::FriendlyName, node, &TreeNode::hasFriendlyName, &TreeNode::friendlyName,
+                   &Reader::Text, out);
 }
 bool UsbSimClient::Parent(DevNode node, DevNode* parent) {
-  return NodeLink(Op::Parent, node, parent);
+  return NodeValue(Op::Parent, node, &TreeNode::hasParent, &TreeNode::parent, &Reader::U64,
+                   parent);
 }
 bool UsbSimClient::FirstChild(DevNode node, DevNode* child) {
-  return NodeLink(Op::FirstChild, node, child);
+  return NodeValue(Op::FirstChild, node, &TreeNode::hasFirstChild, &TreeNode::firstChild,
+                   &Reader::U64, child);
 }
 bool UsbSimClient::NextSibling(DevNode node, DevNode* sibling) {
-  return NodeLink(Op::NextSibling, node, sibling);
+  return NodeValue(Op::NextSibling, node, &TreeNode::hasNextSibling, &TreeNode::nextSibling,
+                   &Reader::U64, sibling);
 }
 
-std::uint32_t UsbSimClient::OpenHandle(Op op, const std::string& path, int* fd) {
-  *fd = wire::ConnectUnix(socketPath_);
-  if (*fd < 0) return kErrorFileNotFound;
-  wire::SetReceiveTimeout(*fd, kCallTimeout);
+namespace {
+
+// Opens a handle: its connection in *c and the rest of the open's answer in *rest.
+std::uint32_t OpenHandle(UsbSimClient::Link& link, Op op, const std::string& path, Connection* c,
+                         Bytes* rest) {
   Writer w = Request(op);
   w.Text(path);
-  Bytes body;
-  std::uint32_t error = kErrorFileNotFound;
-  if (wire::SendFrame(*fd, w.Body()) && wire::ReceiveFrame(*fd, &body) && !body.empty() &&
-      body[0] == 1) {
-    const Bytes rest(body.begin() + 1, body.end());
-    Reader r(rest);
-    const std::uint32_t value = r.U32();
-    if (r.ok()) error = value;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    bool pooled = false;
+    const Outcome opened = link.Open(c, &pooled);
+    if (opened == Outcome::kNoAnswer) return kErrorDeviceNotConnected;
+    if (opened != Outcome::kAnswered) return kErrorFileNotFound;  // no daemon, no device
+    Bytes body;
+    const Outcome outcome = link.Exchange(*c, w.Body(), &body, {});
+    if (outcome == Outcome::kAnswered) {
+      const Bytes after(body.begin() + 1, body.end());
+      Reader r(after);
+      const std::uint32_t error = r.U32();
+      if (r.ok() && error == 0) {
+        rest->assign(after.begin() + 4, after.end());
+        return 0;
+      }
+      link.Give(*c);  // a refused open leaves the connection as it was
+      return r.ok() ? error : kErrorFileNotFound;
+    }
+    ::close(c->fd);
+    if (outcome == Outcome::kNoAnswer) return kErrorDeviceNotConnected;
+    if (!pooled) return kErrorFileNotFound;
+    link.Forget();
   }
-  if (error != 0) {
-    ::close(*fd);
-    *fd = -1;
-  }
-  return error;
+  return kErrorFileNotFound;
 }
 
+}  // namespace
+
 std::uint32_t UsbSimClient::OpenHid(const std::string& path, std::unique_ptr<HidHandle>* out) {
-  int fd = -1;
-  const std::uint32_t error = OpenHandle(Op::OpenHid, path, &fd);
-  if (error == 0) *out = std::make_unique<RemoteHid>(fd);
+  Connection c;
+  Bytes rest;
+  const std::uint32_t error = OpenHandle(*link_, Op::OpenHid, path, &c, &rest);
+  if (error == 0) *out = std::make_unique<RemoteHid>(link_, c, rest);
   return error;
 }
 
 std::uint32_t UsbSimClient::OpenBulk(const std::string& path, std::unique_ptr<BulkHandle>* out) {
-  int fd = -1;
-  const std::uint32_t error = OpenHandle(Op::OpenBulk, path, &fd);
-  if (error == 0) *out = std::make_unique<RemoteBulk>(fd);
+  Connection c;
+  Bytes rest;
+  const std::uint32_t error = OpenHandle(*link_, Op::OpenBulk, path, &c, &rest);
+  if (error == 0) *out = std::make_unique<RemoteBulk>(link_, c);
   return error;
 }
 
 std::uint32_t UsbSimClient::OpenKs(const std::string& path, std::unique_ptr<KsHandle>* out) {
-  int fd = -1;
-  const std::uint32_t error = OpenHandle(Op::OpenKs, path, &fd);
-  if (error == 0) *out = std::make_unique<RemoteKs>(fd);
+  Connection c;
+  Bytes rest;
+  const std::uint32_t error = OpenHandle(*link_, Op::OpenKs, path, &c, &rest);
+  if (error == 0) *out = std::make_unique<RemoteKs>(link_, c, rest);
   return error;
 }
 
@@ -516,6 +866,7 @@ void UsbSimClient::RunStream(int fd) {
           Emit(change, name);
         }
       }
+      link_->Forget();  // what the daemon shared went with it
       {
         std::lock_guard<std::mutex> lock(streamMutex_);
         ::close(fd);

@@ -21,8 +21,23 @@ namespace corvkest::platform::usb {
 // the daemon is absent the bus is empty: lists are empty, node queries and opens fail. When it
 // appears, its interfaces arrive; when it goes, they leave, as unplugged hardware would. The
 // interfaces present when the first sink subscribes give no arrival (they were there before).
+//
+// Every call is bounded: a connect waits at most wire::kConnectTimeout for a daemon whose
+// backlog is full, and an answer at most kCallTimeout beyond the device wait the call asks for.
+// A daemon that did not answer within its bound is taken for stalled for kStallHold: meanwhile
+// every call fails at once, as for a device that stopped answering (handle calls and opens with
+// kErrorDeviceNotConnected, lists and node queries with false), instead of waiting out its bound
+// again; then calls try again. So a device manager that makes many calls in a row sees a
+// stalled daemon within one bound, and its stop waits for no more than that.
+//
+// While the daemon's bus does not change (its shared generation number stays), the device tree
+// is answered from one copy of it, and an open handle answers its attributes, capabilities and
+// topology from its open.
 class UsbSimClient : public Host {
  public:
+  static constexpr std::chrono::milliseconds kCallTimeout{2000};
+  static constexpr std::chrono::milliseconds kStallHold{3000};
+
   explicit UsbSimClient(std::string socketPath);
   ~UsbSimClient() override;
   UsbSimClient(const UsbSimClient&) = delete;
@@ -62,25 +77,30 @@ class UsbSimClient : public Host {
   // removals that follow are delivered). It must not call back into this client.
   void SetStreamLostHandler(std::function<void()> handler);
 
+  class Link;  // shared with the open handles
+
  private:
   // One call over a pooled connection; *answer holds the results after the status byte.
   bool Call(const wire::Writer& request, Bytes* answer);
+  // A node query: answered by `fromTree` with the node's entry of the tree copy (null for a node
+  // not present), or by the daemon when it shares no generation.
+  bool NodeQuery(wire::Op op, DevNode node,
+                 const std::function<bool(const wire::TreeView::Node*)>& fromTree, Bytes* answer);
   // A control call answered [u8 or u64 result][text reason]: the result, else 0 and *reason.
   std::uint64_t ControlCall(const wire::Writer& request, bool wide, std::string* reason);
   void StreamLost();
-  bool NodeCall(wire::Op op, DevNode node, Bytes* answer);
-  bool NodeText(wire::Op op, DevNode node, std::string* out);
-  bool NodeLink(wire::Op op, DevNode node, DevNode* out);
-  std::uint32_t OpenHandle(wire::Op op, const std::string& path, int* fd);
+  // A node query giving a value: the entry's `value` when it `has` one, or what `read` reads of
+  // the daemon's answer.
+  template <typename T>
+  bool NodeValue(wire::Op op, DevNode node, bool wire::TreeView::Node::*has,
+                 T wire::TreeView::Node::*value, T (wire::Reader::*read)(), T* out);
   bool OpenStream(int* fd, std::vector<std::string>* present);
   void RunStream(int fd);
   void Reconcile(const std::vector<std::string>& present);
   void Emit(Change change, const std::string& path);
 
   const std::string socketPath_;
-
-  std::mutex poolMutex_;
-  std::vector<int> idle_;
+  const std::shared_ptr<Link> link_;
 
   std::mutex sinksMutex_;  // held while a sink runs
   std::map<std::uint64_t, NotificationSink> sinks_;

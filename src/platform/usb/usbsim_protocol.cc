@@ -2,9 +2,11 @@
 
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -43,6 +45,25 @@ Writer& Writer::Node(const UsbSimNode& v) {
   U32(static_cast<std::uint32_t>(v.interfaces.size()));
   for (const auto& [path, cls] : v.interfaces)
     Text(path).Text(cls);
+  return *this;
+}
+
+Writer& Writer::Tree(const TreeView& v) {
+  U64(v.generation).U32(static_cast<std::uint32_t>(v.lists.size()));
+  for (const auto& [cls, entries] : v.lists) {
+    GuidValue(cls).U32(static_cast<std::uint32_t>(entries.size()));
+    for (const InterfaceEntry& e : entries)
+      Text(e.path).U64(e.node).U8(e.detailReadable ? 1 : 0);
+  }
+  U32(static_cast<std::uint32_t>(v.nodes.size()));
+  for (const auto& [node, n] : v.nodes) {
+    U64(node).U8(n.status ? 1 : 0);
+    U8(n.hasInstanceId ? 1 : 0).Text(n.instanceId);
+    U8(n.hasParent ? 1 : 0).U64(n.parent);
+    U8(n.hasFirstChild ? 1 : 0).U64(n.firstChild);
+    U8(n.hasNextSibling ? 1 : 0).U64(n.nextSibling);
+    U8(n.hasFriendlyName ? 1 : 0).Text(n.friendlyName);
+  }
   return *this;
 }
 
@@ -105,27 +126,148 @@ UsbSimNode Reader::Node() {
   return v;
 }
 
+TreeView Reader::Tree() {
+  TreeView v;
+  v.generation = U64();
+  const std::uint32_t k = U32();
+  for (std::uint32_t i = 0; i < k && ok_; ++i) {
+    const Guid cls = GuidValue();
+    const std::uint32_t n = U32();
+    std::vector<InterfaceEntry> entries;
+    for (std::uint32_t j = 0; j < n && ok_; ++j) {
+      InterfaceEntry e;
+      e.path = Text();
+      e.node = U64();
+      e.detailReadable = U8() != 0;
+      entries.push_back(std::move(e));
+    }
+    v.lists.emplace_back(cls, std::move(entries));
+  }
+  const std::uint32_t m = U32();
+  for (std::uint32_t i = 0; i < m && ok_; ++i) {
+    TreeView::Node& n = v.nodes[U64()];
+    n.status = U8() != 0;
+    n.hasInstanceId = U8() != 0;
+    n.instanceId = Text();
+    n.hasParent = U8() != 0;
+    n.parent = U64();
+    n.hasFirstChild = U8() != 0;
+    n.firstChild = U64();
+    n.hasNextSibling = U8() != 0;
+    n.nextSibling = U64();
+    n.hasFriendlyName = U8() != 0;
+    n.friendlyName = Text();
+  }
+  return v;
+}
+
+const std::vector<Guid>& TreeClasses() {
+  static const std::vector<Guid> classes = {kUsbHubClass, kUsbDeviceClass, kCaptureClass,
+                                            kHidClass};
+  return classes;
+}
+
 namespace {
 
-bool SendAll(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+// A message of the iovecs with room for one passed descriptor.
+struct Message {
+  Message(iovec* io, std::size_t count) {
+    header.msg_iov = io;
+    header.msg_iovlen = count;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+  }
+  msghdr header{};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+};
+
+// Sends the iovecs whole; the descriptor, when one is to pass, goes with the first byte.
+bool SendAll(int fd, iovec* io, std::size_t count, int passed) {
+  while (count > 0) {
+    Message message(io, count);
+    if (passed >= 0) {
+      cmsghdr* header = CMSG_FIRSTHDR(&message.header);
+      header->cmsg_level = SOL_SOCKET;
+      header->cmsg_type = SCM_RIGHTS;
+      header->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(header), &passed, sizeof(int));
+    } else {
+      message.header.msg_control = nullptr;
+      message.header.msg_controllen = 0;
+    }
+    ssize_t n = ::sendmsg(fd, &message.header, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = ECONNRESET;
     if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
+    passed = -1;
+    for (; count > 0 && static_cast<std::size_t>(n) >= io->iov_len; ++io, --count)
+      n -= static_cast<ssize_t>(io->iov_len);
+    if (count > 0) {
+      io->iov_base = static_cast<std::uint8_t*>(io->iov_base) + n;
+      io->iov_len -= static_cast<std::size_t>(n);
+    }
   }
   return true;
 }
 
-bool ReceiveAll(int fd, std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::recv(fd, data, size, 0);
+// Receives into the iovecs, at least `least` bytes; how many came (0 on failure). A descriptor
+// that comes along is kept in *passed when given, else closed.
+std::size_t ReceiveSome(int fd, iovec* io, std::size_t count, std::size_t least, int* passed) {
+  std::size_t got = 0;
+  while (got < least) {
+    Message message(io, count);
+    const ssize_t n = ::recvmsg(fd, &message.header, MSG_CMSG_CLOEXEC);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message.header); header != nullptr;
+         header = CMSG_NXTHDR(&message.header, header)) {
+      if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+      int descriptor = -1;
+      std::memcpy(&descriptor, CMSG_DATA(header), sizeof descriptor);
+      if (passed != nullptr && *passed < 0) {
+        *passed = descriptor;
+      } else {
+        ::close(descriptor);
+      }
+    }
+    if (n == 0) errno = ECONNRESET;
+    if (n <= 0) return 0;
+    got += static_cast<std::size_t>(n);
+    for (std::size_t left = static_cast<std::size_t>(n); count > 0 && left > 0;) {
+      const std::size_t taken = std::min(left, io->iov_len);
+      io->iov_base = static_cast<std::uint8_t*>(io->iov_base) + taken;
+      io->iov_len -= taken;
+      left -= taken;
+      if (io->iov_len == 0) ++io, --count;
+    }
   }
+  return got;
+}
+
+std::uint32_t Length(const std::uint8_t* header) {
+  return header[0] | (header[1] << 8) | (header[2] << 16) |
+         (static_cast<std::uint32_t>(header[3]) << 24);
+}
+
+// Reads the rest of a frame whose first `got` bytes (header first) are in header and *body
+// already; more bytes than the frame's are refused.
+bool ReceiveRest(int fd, std::uint8_t* header, std::size_t got, Bytes* body, int* passed) {
+  if (got < 4) {
+    iovec io{header + got, 4 - got};
+    if (ReceiveSome(fd, &io, 1, 4 - got, passed) == 0) return false;
+    got = 4;
+  }
+  const std::uint32_t n = Length(header);
+  const std::size_t inBody = got - 4;
+  if (n > kMaxFrame || inBody > n) {
+    errno = EMSGSIZE;
+    return false;
+  }
+  body->resize(std::max<std::size_t>(n, inBody));
+  if (n > inBody) {
+    iovec io{body->data() + inBody, n - inBody};
+    if (ReceiveSome(fd, &io, 1, n - inBody, passed) == 0) return false;
+  }
+  body->resize(n);
   return true;
 }
 
@@ -139,35 +281,71 @@ void SetTimeout(int fd, int option, std::chrono::milliseconds timeout) {
 }  // namespace
 
 bool SendFrame(int fd, const Bytes& body) {
-  if (body.size() > kMaxFrame) return false;
-  Bytes frame;
-  frame.reserve(4 + body.size());
-  const auto n = static_cast<std::uint32_t>(body.size());
+  return SendFrameWithDescriptor(fd, body, -1);
+}
+
+bool SendFrameWithDescriptor(int fd, const Bytes& body, int passed) {
+  if (body.size() > kMaxFrame) {
+    errno = EMSGSIZE;
+    return false;
+  }
+  std::uint8_t header[4];
   for (int i = 0; i < 4; ++i)
-    frame.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
-  frame.insert(frame.end(), body.begin(), body.end());
-  return SendAll(fd, frame.data(), frame.size());
+    header[i] = static_cast<std::uint8_t>(body.size() >> (8 * i));
+  iovec io[2] = {{header, 4}, {const_cast<std::uint8_t*>(body.data()), body.size()}};
+  return SendAll(fd, io, body.empty() ? 1 : 2, passed);
 }
 
 bool ReceiveFrame(int fd, Bytes* body) {
-  std::uint8_t header[4];
-  if (!ReceiveAll(fd, header, 4)) return false;
-  const std::uint32_t n = header[0] | (header[1] << 8) | (header[2] << 16) |
-                          (static_cast<std::uint32_t>(header[3]) << 24);
-  if (n > kMaxFrame) return false;
-  body->resize(n);
-  return n == 0 || ReceiveAll(fd, body->data(), n);
+  return ReceiveFrameWithDescriptor(fd, body, nullptr);
 }
 
-int ConnectUnix(const std::string& path) {
+bool ReceiveFrameWithDescriptor(int fd, Bytes* body, int* passed) {
+  if (passed != nullptr) *passed = -1;
+  std::uint8_t header[4] = {};
+  const bool ok = ReceiveRest(fd, header, 0, body, passed);
+  if (!ok && passed != nullptr && *passed >= 0) {
+    const int error = errno;
+    ::close(*passed);
+    *passed = -1;
+    errno = error;
+  }
+  return ok;
+}
+
+bool ReceiveAnswer(int fd, Bytes* body) {
+  // The header and, mostly, the whole body in one read: nothing follows an answer.
+  std::uint8_t header[4] = {};
+  body->resize(std::max<std::size_t>(body->capacity(), 4096));
+  iovec io[2] = {{header, 4}, {body->data(), body->size()}};
+  const std::size_t got = ReceiveSome(fd, io, 2, 1, nullptr);
+  return got > 0 && ReceiveRest(fd, header, got, body, nullptr);
+}
+
+bool TimedOut() {
+  return errno == EAGAIN || errno == EWOULDBLOCK;
+}
+
+int ConnectUnix(const std::string& path, std::chrono::milliseconds timeout) {
   sockaddr_un address{};
-  if (path.size() >= sizeof address.sun_path) return -1;
+  if (path.size() >= sizeof address.sun_path) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  // A connect to a server whose backlog is full waits for room up to the send time-out.
+  SetSendTimeout(fd, timeout);
+  int result = 0;
+  do {
+    result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) {
+    const int error = errno;
     ::close(fd);
+    errno = error;
     return -1;
   }
   return fd;
