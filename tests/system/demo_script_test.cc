@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/processes.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -32,6 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::ProcessesUnder;
 using testing::ReadFile;
 
 // Polls until `done` holds, for at most `limit`.
@@ -42,23 +44,6 @@ bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
     std::this_thread::sleep_for(100ms);
   }
   return true;
-}
-
-// The processes whose environment holds CORVKEST_ROOT=root, as "pid command line".
-std::vector<std::string> ProcessesUnder(const std::string& root) {
-  const std::string entry = "CORVKEST_ROOT=" + root + '\0';
-  std::vector<std::string> found;
-  std::error_code ignored;
-  for (const fs::directory_entry& process : fs::directory_iterator("/proc", ignored)) {
-    const std::string pid = process.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string environment = '\0' + ReadFile(process.path() / "environ");
-    if (environment.find('\0' + entry) == std::string::npos) continue;
-    std::string command = ReadFile(process.path() / "cmdline");
-    std::replace(command.begin(), command.end(), '\0', ' ');
-    found.push_back(pid + " " + command);
-  }
-  return found;
 }
 
 // The TCP ports something listens on, IPv4 and IPv6.

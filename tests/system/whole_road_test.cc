@@ -24,6 +24,7 @@
 #include "middleware/update_server.h"
 #include "proxy/child_process.h"
 #include "proxy/net_helpers.h"
+#include "support/processes.h"
 #include "support/run_program.h"
 
 namespace corvkest {
@@ -99,16 +100,6 @@ class EventLog {
   ProxyClient& client_;
   std::map<std::string, int> counts_;
 };
-
-// A program's process, by its executable, still running anywhere on the machine.
-bool Running(const std::string& program) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::error_code error;
-    const auto exe = std::filesystem::read_symlink(entry.path() / "exe", error);
-    if (!error && exe == std::filesystem::path(program)) return true;
-  }
-  return false;
-}
 
 // The versions `corvkest-usbsim versions` lists, as "SERIAL NAME" -> version.
 std::map<std::string, std::string> SimVersions() {
@@ -282,14 +273,16 @@ TEST(WholeRoadTest, InstructedUpdatesEventsVersionsUnplugAndKill) {
 
   // A kill order while no update runs stops the device manager and the proxy, and in test
   // mode the updater restarts neither.
+  EXPECT_NE(testing::ProcessesUnder(dir, CORVKEST_PROXY_PROGRAM), std::vector<std::string>{});
   pb::CorvKestMessage kill;
   kill.mutable_kill();
   ASSERT_TRUE(client.Send(kill, &reason)) << reason;
   EXPECT_EQ(middlewareProcess->Wait(20s), 0);
   EXPECT_EQ(proxyProcess->Wait(20s), 0);
   std::this_thread::sleep_for(2s);
-  EXPECT_FALSE(Running(CORVKEST_MIDDLEWARE_PROGRAM));
-  EXPECT_FALSE(Running(CORVKEST_PROXY_PROGRAM));
+  // Only this test's services: other tests may run the same programs under roots of their own.
+  EXPECT_EQ(testing::ProcessesUnder(dir, CORVKEST_MIDDLEWARE_PROGRAM), std::vector<std::string>{});
+  EXPECT_EQ(testing::ProcessesUnder(dir, CORVKEST_PROXY_PROGRAM), std::vector<std::string>{});
 
   handlerProcess->Signal(SIGTERM);
   EXPECT_EQ(handlerProcess->Wait(20s), 0);
