@@ -16,11 +16,13 @@
 #include "middleware/registry.h"
 #include "platform/settings_store.h"
 #include "proxy/child_process.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 
 namespace corvkest::middleware {
 
 using namespace std::chrono_literals;
+using corvkest::testing::OpenDescriptors;
 using corvkest::testing::ReadFile;
 using corvkest::testing::ScopedMachineRoot;
 using proxy::testing::ChildProcess;
@@ -29,14 +31,6 @@ using testing::ProxyPeer;
 
 inline constexpr char kProgram[] = CORVKEST_MIDDLEWARE_PROGRAM;
 inline constexpr char kUsbSim[] = CORVKEST_USBSIM_PROGRAM;
-
-// How many descriptors a process has open; -1 when it cannot be read.
-inline int OpenDescriptors(pid_t pid) {
-  std::error_code error;
-  const std::filesystem::directory_iterator entries("/proc/" + std::to_string(pid) + "/fd", error);
-  if (error) return -1;
-  return static_cast<int>(std::distance(entries, std::filesystem::directory_iterator()));
-}
 
 inline CorvKestMessage AllProductsRequest(const std::string& guid) {
   return testing::MakeRequest(guid, "ctx", [](corv::proto::Request* r) {

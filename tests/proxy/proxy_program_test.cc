@@ -19,6 +19,7 @@
 #include "proxy/envelopes.h"
 #include "proxy/net_helpers.h"
 #include "proxy/service_peer.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 
 namespace corvkest::proxy {
@@ -26,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace testing::envelopes;
+using corvkest::testing::CpuSeconds;
 using corvkest::testing::ReadFile;
 using testing::ChildProcess;
 using ::testing::HasSubstr;
@@ -289,18 +291,6 @@ TEST_F(ProxyProgram, StartFailsWhenThePortIsInUse) {
   EXPECT_THAT(ReadFile(root_ + "/var/log/corvkest/eventlog.jsonl"),
               HasSubstr("Service failed to start."));
   EXPECT_TRUE(PortFree(bindPort_));
-}
-
-// The CPU time (user and system) a process has used so far, in seconds.
-double CpuSeconds(pid_t pid) {
-  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  for (int i = 3; i < 14; ++i)  // state .. cmajflt; utime is field 14
-    fields >> field;
-  double user = 0, system = 0;
-  fields >> user >> system;
-  return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // A TCP connection to 127.0.0.1:port that sent a WebSocket upgrade request and reads nothing.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/usb/usbsim_client.h"
+#include "support/processes.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -29,28 +30,9 @@ namespace {
 namespace usb = platform::usb;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::CpuSeconds;
+using testing::OpenDescriptors;
 using testing::Program;
-
-int OpenDescriptors(pid_t pid) {
-  std::error_code error;
-  const std::filesystem::directory_iterator entries("/proc/" + std::to_string(pid) + "/fd", error);
-  if (error) return -1;
-  return static_cast<int>(std::distance(entries, std::filesystem::directory_iterator()));
-}
-
-// User and system time the process has used.
-double CpuSeconds(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  // The fields after the command's closing parenthesis; utime and stime are the 12th and 13th.
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 1; i <= 13 && fields >> field; ++i) {
-    if (i >= 12) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 // A fresh client (and so fresh connections) for every handle opened and closed, on a few
 // threads at once, until stopped; every call must be answered.
