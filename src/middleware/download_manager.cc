@@ -51,15 +51,15 @@ const char kServerValue[] = "server";
 const char* const kSigningKeyValues[] = {"signing_key_0", "signing_key_1"};
 const char kSigSuffix[] = ".sig";
 const char kLocalPrefix[] = "FirmwareDownload-";
-const char kUnzippedSuffix[] = "-unzipped";
 
 // A name this object gives: the prefix, a time stamp, and for an unpacked folder its suffix.
 bool IsDownloadName(const std::string& name) {
   const std::size_t prefix = sizeof(kLocalPrefix) - 1;
   if (name.compare(0, prefix, kLocalPrefix) != 0) return false;
   std::size_t end = name.size();
-  const std::size_t suffix = sizeof(kUnzippedSuffix) - 1;
-  if (end >= prefix + suffix && name.compare(end - suffix, suffix, kUnzippedSuffix) == 0) {
+  const char* const unzipped = download::kUnzippedSuffix;
+  const std::size_t suffix = std::char_traits<char>::length(unzipped);
+  if (end >= prefix + suffix && name.compare(end - suffix, suffix, unzipped) == 0) {
     end -= suffix;
   }
   return end > prefix && std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix),
@@ -202,11 +202,13 @@ int DownloadManager::Unzip(const std::string& archive, std::string* folder) {
 }
 
 void DownloadManager::Release(const std::string& path) {
-  std::lock_guard<std::mutex> lock(downloadsMutex_);
-  const auto known = std::find(downloads_.begin(), downloads_.end(), path);
-  if (path.empty() || known == downloads_.end()) return;
-  DeleteFolder(path);
-  downloads_.erase(known);
+  {
+    std::lock_guard<std::mutex> lock(downloadsMutex_);
+    const auto known = std::find(downloads_.begin(), downloads_.end(), path);
+    if (path.empty() || known == downloads_.end()) return;
+    downloads_.erase(known);
+  }
+  DeleteFolder(path);  // a whole unpacked package: other downloads need not wait for it
 }
 
 void DownloadManager::RemoveLeftovers() {
@@ -228,6 +230,7 @@ void DownloadManager::Cleanup() {
   for (const std::string& path : downloads_) {
     if (!path.empty()) DeleteFolder(path);
   }
+  downloads_.clear();
 }
 
 std::vector<std::string> DownloadManager::Downloads() const {

@@ -29,7 +29,7 @@ inline std::vector<std::string> ProcessesUnder(const std::string& root,
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
     if (!program.empty()) {
       std::error_code error;
-      if (fs::read_symlink(process.path() / "exe", error) != fs::path(program) || error) continue;
+      if (fs::read_symlink(process.path() / "exe", error) != fs::path(program)) continue;
     }
     const std::string environment = '\0' + ReadFile(process.path() / "environ");
     if (environment.find('\0' + entry) == std::string::npos) continue;

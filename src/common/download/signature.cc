@@ -149,6 +149,7 @@ bool VerifyDigestWithKey(const std::uint8_t* digest, const Bytes& signature,
 }
 
 bool VerifySignature(const std::string& path, const std::string& sigPath, const Bytes& modulus) {
+  if (modulus.empty()) return false;  // no key set: nothing to check against, no file to read
   std::uint8_t digest[kMd5Size];
   if (!Md5OfFile(path, digest)) return false;
   std::string text;

@@ -181,7 +181,7 @@ int UnzipPackage(const std::string& archivePath, std::string* folderOut, const L
   const LogSink log = [&sink](int level, const std::string& text) {
     if (sink) sink(level, text);
   };
-  const std::string folder = StripExtension(archivePath) + "-unzipped";
+  const std::string folder = StripExtension(archivePath) + kUnzippedSuffix;
 
   int error = 0;
   zip_t* archive = zip_open(archivePath.c_str(), ZIP_RDONLY, &error);

@@ -27,6 +27,9 @@ struct UnpackLimits {
 using LogSink = std::function<void(int level, const std::string& text)>;
 constexpr int kLogError = 4;
 
+// What an unpacked package's folder name adds to its archive's name without extension.
+inline constexpr char kUnzippedSuffix[] = "-unzipped";
+
 // Unpacks the zip archive `archive` into a new folder named by the archive's path without its
 // extension followed by "-unzipped", and gives that folder. Entries whose names would leave the
 // folder (absolute, drive prefix, "..") and symbolic-link entries are skipped; missing parent

@@ -84,7 +84,6 @@ class UsbSimClient::Link {
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
 
-  const std::string& socketPath() const { return socketPath_; }
 
   bool Stalled() const {
     return Clock::now().time_since_epoch().count() < stalledUntil_.load(std::memory_order_relaxed);
