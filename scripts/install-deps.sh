@@ -1,7 +1,22 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the demo need.
 # Idempotent and non-interactive; runs `apt-get update` once, only when something is missing.
+#   bash scripts/install-deps.sh          installs what is missing (as root, or through sudo)
+#   bash scripts/install-deps.sh --help   prints this and exits (nothing installed)
 set -euo pipefail
+
+case "${1:-}" in
+  -h | --help | help)
+    sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"
+    exit 0
+    ;;
+  "") ;;
+  *)
+    echo "install-deps: unknown argument '$1' (it takes none)" >&2
+    echo "usage: bash scripts/install-deps.sh [--help]" >&2
+    exit 2
+    ;;
+esac
 
 packages=(
   build-essential cmake pkg-config git ccache
