@@ -152,34 +152,51 @@ void CorvDeviceManager::OnPnpTimer() {
   ++busy_;
   {
     std::lock_guard<std::mutex> lock(pnpMutex_);
-    std::vector<std::shared_ptr<device::PnpEventInfo>> keys;
-    std::vector<std::shared_ptr<device::PnpEventInfo>> others;
+    // The batch's net effect, per device: its removal when it left at any point, its arrival
+    // when it is there at the end. A device that came and went is only removed (a removal of a
+    // device never listed changes nothing); one that went and came back is removed, then added
+    // anew, as its handles are gone.
+    struct NetEvent {
+      std::shared_ptr<device::PnpEventInfo> removal;
+      std::shared_ptr<device::PnpEventInfo> arrival;
+    };
+    std::vector<NetEvent> net;
+    std::map<std::string, std::size_t> slotOf;  // device id -> its entry in net
     while (!pnpEvents_.empty()) {
       auto event = std::move(pnpEvents_.front());
       pnpEvents_.pop_front();
       if (event->info.vid != kCorvalenVendorId) continue;
-      (IsKeyDeviceId(event->info.pid) ? keys : others).push_back(std::move(event));
+      const auto slot = slotOf.emplace(ToLower(event->info.id), net.size());
+      if (slot.second) net.emplace_back();
+      NetEvent& entry = net[slot.first->second];
+      if (event->arrival) {
+        entry.arrival = std::move(event);
+      } else {
+        entry.removal = std::move(event);
+        entry.arrival = nullptr;
+      }
     }
-    keys.insert(keys.end(), others.begin(), others.end());
-    // A node's further interfaces are the device its first one brought; a node that left and
-    // came back within the batch is handled anew.
+    // Every removal comes before every arrival, so that no removal takes away a product or a
+    // part that came back; key devices go first in each, so that parts find their product.
+    std::vector<std::shared_ptr<device::PnpEventInfo>> removals;
+    std::vector<std::shared_ptr<device::PnpEventInfo>> arrivals;
+    for (const bool key : {true, false}) {
+      for (const auto& entry : net) {
+        const auto& any = entry.removal != nullptr ? entry.removal : entry.arrival;
+        if (IsKeyDeviceId(any->info.pid) != key) continue;
+        if (entry.removal != nullptr) removals.push_back(entry.removal);
+        if (entry.arrival != nullptr) arrivals.push_back(entry.arrival);
+      }
+    }
+    batchProducts_.clear();
+    for (const auto& event : removals) RemoveDevice(event->info);
+    // A node's further interfaces are the device its first one brought.
     std::vector<device::DeviceInfo> present;
     EnumerateDevices(&present, true);
-    std::map<std::string, std::string> nodeOf;  // arrived interface id -> its node's id
-    std::set<std::string> handled;              // ids of the nodes handled in this batch
-    batchProducts_.clear();
-    for (const auto& event : keys) {
-      const std::string id = ToLower(event->info.id);
-      if (!event->arrival) {
-        RemoveDevice(event->info);
-        const auto node = nodeOf.find(id);
-        handled.erase(node != nodeOf.end() ? node->second : id);
-        continue;
-      }
+    std::set<std::string> handled;  // ids of the nodes handled in this batch
+    for (const auto& event : arrivals) {
       const device::DeviceInfo device = FirstInterfaceOfNode(event->info, present);
-      const std::string nodeId = ToLower(device.id);
-      nodeOf[id] = nodeId;
-      if (!handled.insert(nodeId).second) continue;
+      if (!handled.insert(ToLower(device.id)).second) continue;
       AddSupportDevice(device);
     }
     batchProducts_.clear();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <iostream>
+#include <map>
 #include <thread>
 
 #include "devices/device_tree.h"
@@ -77,6 +78,16 @@ class CorvDeviceManagerRoomTest : public testing::ManagerTest {
     ASSERT_TRUE(WaitForEvent("list " + uuid_));
     ClearEvents();
   }
+  // Starts the manager with the room system and a standalone camera present; waits for both
+  // products.
+  void StartWithRoomAndCamera() {
+    PlugRoom();
+    camera_ = std::make_unique<sim::CameraModel>(*bus_, "CAM1", 1);
+    ASSERT_TRUE(camera_->Plug());
+    cameraUuid_ = IdOfPid(kTamrockSystemProductId1);
+    StartManager();
+    ASSERT_TRUE(WaitForEvent("list ", 2));
+  }
   // Waits for the batch that follows a change (its product list is written at its end).
   bool WaitForBatch() { return WaitForEvent("list ", EventsStartingWith("list ").size() + 1); }
   std::string IdOfPart(std::uint16_t pid) { return IdOfPid(pid); }
@@ -89,15 +100,12 @@ class CorvDeviceManagerRoomTest : public testing::ManagerTest {
   std::unique_ptr<sim::RoomSystemModel> second_;
   std::unique_ptr<sim::CameraModel> camera_;
   std::string uuid_;
+  std::string cameraUuid_;
 };
 
 TEST_F(CorvDeviceManagerRoomTest, RoomSystemAndCameraPresentGiveOneProductEach) {
-  PlugRoom();
-  camera_ = std::make_unique<sim::CameraModel>(*bus_, "CAM1", 1);
-  ASSERT_TRUE(camera_->Plug());
-  const std::string cameraUuid = IdOfPid(kTamrockSystemProductId1);
-  StartManager();
-  ASSERT_TRUE(WaitForEvent("list ", 2));
+  ASSERT_NO_FATAL_FAILURE(StartWithRoomAndCamera());
+  const std::string cameraUuid = cameraUuid_;
   const auto notices = Notices();
   ASSERT_EQ(notices.size(), 2u) << ::testing::PrintToString(notices);
   EXPECT_EQ(notices[0], "added 0 " + uuid_ + " 1.5.2");
@@ -168,8 +176,9 @@ TEST_F(CorvDeviceManagerRoomTest, KeyAnnouncedTwiceInOneBatchIsOneDeviceWhatever
     }
   });
   ASSERT_TRUE(WaitForEvent("list " + uuid_));
-  EXPECT_EQ(Notices(), (std::vector<std::string>{"added 0 " + uuid_ + " 1.5.2",
-                                                  "removed " + cameraUuid}));
+  // A batch's removals come before its arrivals.
+  EXPECT_EQ(Notices(), (std::vector<std::string>{"removed " + cameraUuid,
+                                                  "added 0 " + uuid_ + " 1.5.2"}));
 }
 
 TEST_F(CorvDeviceManagerRoomTest, PartsPluggedAndUnpluggedAreReportedInOrder) {
@@ -496,6 +505,183 @@ TEST_F(CorvDeviceManagerRoomUpdateTest, QueriesAndPlugsDuringAnUpdateAndAfterIt)
   device::SystemInfo info;
   EXPECT_EQ(manager_->GetProductById(uuid_, &info), result::kOk);
 }
+
+// Within one batch, whatever the order of its events: the products afterwards are what is
+// plugged, each whole, and no device is refused.
+enum class Target { Room, RoomCamera, Camera };
+enum class Order { AsNotified, EachStepReversed, StepsInterleaved };
+struct Step {
+  bool plug;
+  Target target;
+};
+struct BatchCase {
+  const char* name;
+  bool roomBefore;
+  bool cameraBefore;
+  std::vector<Step> steps;
+  Order order;
+  bool roomAfter;
+  bool cameraAfter;
+};
+void PrintTo(const BatchCase& c, std::ostream* os) { *os << c.name; }
+constexpr bool kIn = true;
+constexpr bool kOut = false;
+
+// Each case leaves a product, so that its batch ends with a product list.
+const BatchCase kBatchCases[] = {
+    {"RoomOutAndIn", true, true, {{kOut, Target::Room}, {kIn, Target::Room}}, Order::AsNotified,
+     true, true},
+    {"RoomOutAndInLastFirst", true, false, {{kOut, Target::Room}, {kIn, Target::Room}},
+     Order::EachStepReversed, true, false},
+    {"RoomOutAndInInterleaved", true, false, {{kOut, Target::Room}, {kIn, Target::Room}},
+     Order::StepsInterleaved, true, false},
+    {"RoomOutInAndOut", true, true,
+     {{kOut, Target::Room}, {kIn, Target::Room}, {kOut, Target::Room}}, Order::AsNotified, false,
+     true},
+    {"RoomInAndOut", false, true, {{kIn, Target::Room}, {kOut, Target::Room}},
+     Order::StepsInterleaved, false, true},
+    {"RoomCameraOutAndIn", true, false, {{kOut, Target::RoomCamera}, {kIn, Target::RoomCamera}},
+     Order::AsNotified, true, false},
+    {"RoomCameraOutAndInInterleaved", true, false,
+     {{kOut, Target::RoomCamera}, {kIn, Target::RoomCamera}}, Order::StepsInterleaved, true,
+     false},
+    {"CameraOutAndIn", false, true, {{kOut, Target::Camera}, {kIn, Target::Camera}},
+     Order::EachStepReversed, false, true},
+    {"CameraInAndOut", true, false, {{kIn, Target::Camera}, {kOut, Target::Camera}},
+     Order::AsNotified, true, false},
+    {"CameraOutAndInBesideTheRoomIn", false, true,
+     {{kOut, Target::Camera}, {kIn, Target::Room}, {kIn, Target::Camera}},
+     Order::StepsInterleaved, true, true},
+};
+
+class CorvDeviceManagerBatchTest : public CorvDeviceManagerRoomTest,
+                                   public ::testing::WithParamInterface<BatchCase> {
+ protected:
+  struct Event {
+    bool arrival;
+    device::DeviceInfo info;
+  };
+
+  static std::map<std::string, device::DeviceInfo> Present() {
+    std::vector<device::DeviceInfo> present;
+    EnumerateDevices(&present, true);
+    std::map<std::string, device::DeviceInfo> byId;
+    for (const auto& info : present) byId.emplace(info.id, info);
+    return byId;
+  }
+  // The products by uuid with the types of their USB devices (the peripherals behind the hubs
+  // come with the periodic check).
+  std::map<std::string, std::string> Products() {
+    std::vector<device::SystemInfo> products;
+    std::map<std::string, std::int32_t> errors;
+    EXPECT_EQ(manager_->GetAllSystemInfo(&products, &errors), result::kOk);
+    std::map<std::string, std::string> types;
+    for (auto& product : products) {
+      auto& devices = product.devices;
+      devices.erase(std::remove_if(devices.begin(), devices.end(),
+                                   [](const auto& entry) {
+                                     return entry.type > DeviceType::TableHub;
+                                   }),
+                    devices.end());
+      types[product.uuid] = testing::TypesOf(product);
+    }
+    return types;
+  }
+  // The events of one step on the bus: the interfaces that left or came, in enumeration order.
+  std::vector<Event> Apply(const Step& step) {
+    const auto before = Present();
+    bool done = false;
+    switch (step.target) {
+      case Target::Room:
+        done = step.plug ? room_->Plug() : room_->Unplug();
+        break;
+      case Target::RoomCamera:
+        done = step.plug ? room_->PlugPart(RoomPartId::Camera)
+                         : room_->UnplugPart(RoomPartId::Camera);
+        break;
+      case Target::Camera:
+        done = step.plug ? camera_->Plug() : camera_->Unplug();
+        break;
+    }
+    EXPECT_TRUE(done);
+    const auto after = Present();
+    const auto& from = step.plug ? after : before;
+    const auto& other = step.plug ? before : after;
+    std::vector<Event> events;
+    for (const auto& [id, info] : from) {
+      if (other.count(id) == 0) events.push_back({step.plug, info});
+    }
+    EXPECT_FALSE(events.empty());
+    return events;
+  }
+  static std::vector<Event> Ordered(std::vector<std::vector<Event>> steps, Order order) {
+    std::vector<Event> events;
+    if (order == Order::StepsInterleaved) {
+      for (std::size_t i = 0;; ++i) {
+        bool any = false;
+        for (const auto& step : steps) {
+          if (i >= step.size()) continue;
+          events.push_back(step[i]);
+          any = true;
+        }
+        if (!any) return events;
+      }
+    }
+    for (auto& step : steps) {
+      if (order == Order::EachStepReversed) std::reverse(step.begin(), step.end());
+      events.insert(events.end(), step.begin(), step.end());
+    }
+    return events;
+  }
+  // Hands the steps' notifications to the manager in one batch and waits for its product list.
+  void RunBatch(testing::ScriptedProvider& script, const std::vector<Step>& steps, Order order,
+                std::size_t products) {
+    ClearEvents();
+    std::vector<std::vector<Event>> events;
+    for (const Step& step : steps) events.push_back(Apply(step));
+    const auto ordered = Ordered(events, order);
+    script.Script([&] {
+      for (const auto& event : ordered) {
+        event.arrival ? script.Arrive(event.info) : script.Remove(event.info);
+      }
+    });
+    ASSERT_TRUE(WaitForEvent("list ", products));
+  }
+};
+
+TEST_P(CorvDeviceManagerBatchTest, EndsWithWhatIsPlugged) {
+  const BatchCase& c = GetParam();
+  // The products, whole, as the manager finds them plugged at its start.
+  auto provider = std::make_unique<testing::ScriptedProvider>();
+  testing::ScriptedProvider& script = *provider;
+  MakeManager(std::move(provider));
+  ASSERT_NO_FATAL_FAILURE(StartWithRoomAndCamera());
+  const std::string cameraUuid = cameraUuid_;
+  const auto whole = Products();
+  ASSERT_EQ(whole.size(), 2u) << ::testing::PrintToString(whole);
+
+  // From here the test hands on the bus's notifications.
+  script.Mute(true);
+  std::vector<Step> leave;
+  if (!c.roomBefore) leave.push_back({kOut, Target::Room});
+  if (!c.cameraBefore) leave.push_back({kOut, Target::Camera});
+  if (!leave.empty()) {
+    ASSERT_NO_FATAL_FAILURE(RunBatch(script, leave, Order::AsNotified, 2 - leave.size()));
+  }
+
+  std::map<std::string, std::string> expected;
+  if (c.roomAfter) expected[uuid_] = whole.at(uuid_);
+  if (c.cameraAfter) expected[cameraUuid] = whole.at(cameraUuid);
+  ASSERT_NO_FATAL_FAILURE(RunBatch(script, c.steps, c.order, expected.size()));
+  EXPECT_EQ(Products(), expected);
+  for (const auto& notice : Notices()) {
+    EXPECT_EQ(notice.rfind("added 2", 0), std::string::npos) << notice;
+    EXPECT_EQ(notice.rfind("usb-added 2", 0), std::string::npos) << notice;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sequences, CorvDeviceManagerBatchTest, ::testing::ValuesIn(kBatchCases),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace corvkest
