@@ -424,6 +424,65 @@ TEST_F(UsbSimDaemonTest, DaemonComingAndGoingMakesDevicesArriveAndLeave) {
   client.Unsubscribe(token);
 }
 
+// A daemon restarted while the client keeps idle connections to the one before: the first list
+// and the first open reach the new daemon, whether the notification stream followed the restart
+// or not, and whichever comes first.
+TEST_F(UsbSimDaemonTest, AfterARestartTheFirstListAndOpenAreAnswered) {
+  for (const bool subscribed : {false, true}) {
+    for (const bool openFirst : {false, true}) {
+      SCOPED_TRACE(std::string(subscribed ? "subscribed" : "not subscribed") +
+                   (openFirst ? ", open first" : ", list first"));
+      testing::TempFolder folder;
+      const std::string socket = folder.path() + "/usbsim.sock";
+      sim::SimBus bus;
+      bus.Plug(bus.RootHub(), sim::StandaloneCameraSpec("CAM1"));  // six interfaces
+      usb::UsbSimClient client(socket);
+      NotificationRecorder recorder;
+      std::uint64_t token = 0;
+      auto server = std::make_unique<sim::UsbSimServer>(bus, socket);
+      ASSERT_TRUE(server->Start());
+      if (subscribed) {
+        ASSERT_TRUE(client.Subscribe(recorder.Sink(), &token));
+      }
+      std::vector<usb::InterfaceEntry> before;
+      ASSERT_TRUE(client.ListInterfaces(usb::kHidClass, &before));
+      ASSERT_EQ(before.size(), 1u);
+      ASSERT_TRUE(bus.AttachEndpoint(before[0].path, std::make_shared<LoopbackEndpoint>()));
+      {
+        // Four handles at once: their connections stay in the pool after their close.
+        std::unique_ptr<usb::HidHandle> handles[4];
+        for (auto& handle : handles)
+          ASSERT_EQ(client.OpenHid(before[0].path, &handle), 0u);
+      }
+
+      server.reset();
+      if (subscribed) {
+        ASSERT_EQ(recorder.WaitFor(6).size(), 6u);  // the interfaces left
+      }
+      server = std::make_unique<sim::UsbSimServer>(bus, socket);
+      ASSERT_TRUE(server->Start());
+      if (subscribed) {
+        ASSERT_EQ(recorder.WaitFor(12).size(), 12u);  // and came back
+      }
+
+      const auto list = [&] {
+        std::vector<usb::InterfaceEntry> after;
+        EXPECT_TRUE(client.ListInterfaces(usb::kHidClass, &after));
+        ASSERT_EQ(after.size(), 1u);
+        EXPECT_EQ(after[0].path, before[0].path);
+      };
+      const auto open = [&] {
+        std::unique_ptr<usb::HidHandle> handle;
+        EXPECT_EQ(client.OpenHid(before[0].path, &handle), 0u);
+      };
+      if (openFirst) open();
+      list();
+      if (!openFirst) open();
+      if (subscribed) client.Unsubscribe(token);
+    }
+  }
+}
+
 TEST_F(UsbSimDaemonTest, InterfacesPresentAtSubscriptionGiveNoArrivalAndSocketIsOwnerOnly) {
   testing::TempFolder folder;
   const std::string socket = folder.path() + "/run/corvkest/usbsim.sock";

@@ -143,32 +143,34 @@ class UsbSimClient::Link {
     return !body->empty() && (*body)[0] == 1 ? Outcome::kAnswered : Outcome::kBroken;
   }
 
-  // A connection to make a call on: an idle one first; *pooled says which. A pooled connection
-  // that turns out broken may belong to a daemon that went: the caller tries once afresh.
-  Outcome Open(Connection* c, bool* pooled) {
+  // One request and its answer on an idle connection, or on a new one when none is idle. A
+  // pooled connection that turns out broken may belong to a daemon that went: then what it
+  // shared and the other idle connections are forgotten, and the request goes once more over a
+  // new connection. Answered, the connection is the caller's in *c: back to the pool, or kept.
+  Outcome Ask(const Bytes& request, Bytes* body, Connection* c, int* passed = nullptr) {
     if (Stalled()) return Outcome::kNoAnswer;
     *c = TakeIdle();
-    *pooled = c->fd >= 0;
-    return *pooled ? Outcome::kAnswered : Connect(c);
+    const bool pooled = c->fd >= 0;
+    for (bool fresh = !pooled;; fresh = true) {
+      if (fresh) {
+        const Outcome connected = Connect(c);
+        if (connected != Outcome::kAnswered) return connected;
+      }
+      const Outcome outcome = Exchange(*c, request, body, {}, passed);
+      if (outcome == Outcome::kAnswered) return outcome;
+      ::close(c->fd);
+      c->fd = -1;
+      if (outcome == Outcome::kNoAnswer || fresh) return outcome;
+      Forget();
+    }
   }
 
   // One call over a pooled connection: *answer holds the whole body of the answer.
   Outcome Call(const Bytes& request, Bytes* answer, int* passed = nullptr) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      Connection c;
-      bool pooled = false;
-      const Outcome opened = Open(&c, &pooled);
-      if (opened != Outcome::kAnswered) return opened;
-      const Outcome outcome = Exchange(c, request, answer, {}, passed);
-      if (outcome == Outcome::kAnswered) {
-        Give(c);
-        return outcome;
-      }
-      ::close(c.fd);
-      if (outcome == Outcome::kNoAnswer || !pooled) return outcome;
-      Forget();
-    }
-    return Outcome::kBroken;
+    Connection c;
+    const Outcome outcome = Ask(request, answer, &c, passed);
+    if (outcome == Outcome::kAnswered) Give(c);
+    return outcome;
   }
 
   // The bus generation now; 0 when the daemon shares none (any more).
@@ -180,8 +182,16 @@ class UsbSimClient::Link {
     return generation;
   }
 
-  // The daemon left or may have: what it shared no longer holds.
+  // The daemon left or may have: what it shared no longer holds, and the idle connections
+  // lead nowhere (a daemon started since is reached over new ones).
   void Forget() {
+    std::vector<Connection> idle;
+    {
+      std::lock_guard<std::mutex> lock(poolMutex_);
+      idle.swap(idle_);
+    }
+    for (const Connection& c : idle)
+      ::close(c.fd);
     std::lock_guard<std::mutex> lock(shareMutex_);
     cell_.reset();
     tree_.reset();
@@ -716,30 +726,19 @@ std::uint32_t OpenHandle(UsbSimClient::Link& link, Op op, const std::string& pat
                          Bytes* rest) {
   Writer w = Request(op);
   w.Text(path);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    bool pooled = false;
-    const Outcome opened = link.Open(c, &pooled);
-    if (opened == Outcome::kNoAnswer) return kErrorDeviceNotConnected;
-    if (opened != Outcome::kAnswered) return kErrorFileNotFound;  // no daemon, no device
-    Bytes body;
-    const Outcome outcome = link.Exchange(*c, w.Body(), &body, {});
-    if (outcome == Outcome::kAnswered) {
-      const Bytes after(body.begin() + 1, body.end());
-      Reader r(after);
-      const std::uint32_t error = r.U32();
-      if (r.ok() && error == 0) {
-        rest->assign(after.begin() + 4, after.end());
-        return 0;
-      }
-      link.Give(*c);  // a refused open leaves the connection as it was
-      return r.ok() ? error : kErrorFileNotFound;
-    }
-    ::close(c->fd);
-    if (outcome == Outcome::kNoAnswer) return kErrorDeviceNotConnected;
-    if (!pooled) return kErrorFileNotFound;
-    link.Forget();
+  Bytes body;
+  const Outcome outcome = link.Ask(w.Body(), &body, c);
+  if (outcome == Outcome::kNoAnswer) return kErrorDeviceNotConnected;
+  if (outcome != Outcome::kAnswered) return kErrorFileNotFound;  // no daemon, no device
+  const Bytes after(body.begin() + 1, body.end());
+  Reader r(after);
+  const std::uint32_t error = r.U32();
+  if (r.ok() && error == 0) {
+    rest->assign(after.begin() + 4, after.end());
+    return 0;
   }
-  return kErrorFileNotFound;
+  link.Give(*c);  // a refused open leaves the connection as it was
+  return r.ok() ? error : kErrorFileNotFound;
 }
 
 }  // namespace
@@ -865,7 +864,7 @@ void UsbSimClient::RunStream(int fd) {
           Emit(change, name);
         }
       }
-      link_->Forget();  // what the daemon shared went with it
+      link_->Forget();  // what the daemon shared, and the connections to it, went with it
       {
         std::lock_guard<std::mutex> lock(streamMutex_);
         ::close(fd);

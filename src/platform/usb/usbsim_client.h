@@ -30,6 +30,10 @@ namespace corvkest::platform::usb {
 // again; then calls try again. So a device manager that makes many calls in a row sees a
 // stalled daemon within one bound, and its stop waits for no more than that.
 //
+// Calls go over pooled connections. When the daemon goes (its notification stream ends, or a
+// pooled connection turns out broken), the pool is emptied, and a call that found its pooled
+// connection broken is made once more over a new one: a restarted daemon answers the first call.
+//
 // While the daemon's bus does not change (its shared generation number stays), the device tree
 // is answered from one copy of it, and an open handle answers its attributes, capabilities and
 // topology from its open.
