@@ -269,8 +269,11 @@ using Connection = UsbSimClient::Link::Connection;
 
 // The connection of one open handle: its calls go one at a time over it, and closing it closes
 // the handle in the daemon; after a complete close the connection serves the pool again. A
-// broken connection means the daemon, and with it the device, left; a call the daemon did not
-// answer within its bound leaves the connection unusable too.
+// broken connection means the daemon, and with it the device, left. A call the daemon did not
+// answer within its bound drops the connection at once (its late answer must not be taken for
+// the next call's), and the daemon closes the device's handle when it sees it go. Either way
+// the handle's calls fail from then on, as for a device that went: whoever needs the device
+// again opens it afresh.
 class RemoteHandle {
  protected:
   RemoteHandle(std::shared_ptr<UsbSimClient::Link> link, Connection connection)
@@ -278,7 +281,8 @@ class RemoteHandle {
   // The daemon closes the device's handle before it answers: a close is complete on return, and
   // the device may be opened again at once.
   ~RemoteHandle() {
-    if (!broken_ && !link_->Stalled()) {
+    if (connection_.fd < 0) return;
+    if (!link_->Stalled()) {
       Bytes body;
       if (link_->Exchange(connection_, Request(Op::CloseHandle).Body(), &body, {}) ==
           Outcome::kAnswered) {
@@ -294,10 +298,11 @@ class RemoteHandle {
   // Sends [op][args] and reads the answer; the first u32 of a valid answer is the error code.
   std::uint32_t Call(Writer& request, Bytes* answer, std::chrono::milliseconds wait = {}) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (broken_ || link_->Stalled()) return kErrorDeviceNotConnected;
+    if (connection_.fd < 0 || link_->Stalled()) return kErrorDeviceNotConnected;
     Bytes body;
     if (link_->Exchange(connection_, request.Body(), &body, wait) != Outcome::kAnswered) {
-      broken_ = true;
+      ::close(connection_.fd);
+      connection_.fd = -1;
       return kErrorDeviceNotConnected;
     }
     answer->assign(body.begin() + 1, body.end());
@@ -313,15 +318,14 @@ class RemoteHandle {
   // have changed it), and the connection is sound.
   bool Unchanged() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return !broken_ && generation_ != 0 && link_->Generation() == generation_;
+    return connection_.fd >= 0 && generation_ != 0 && link_->Generation() == generation_;
   }
 
  private:
   const std::shared_ptr<UsbSimClient::Link> link_;
   std::mutex mutex_;
-  Connection connection_;
+  Connection connection_;  // fd -1 once dropped
   std::uint64_t generation_ = 0;
-  bool broken_ = false;
 };
 
 class RemoteHid : public HidHandle, RemoteHandle {
