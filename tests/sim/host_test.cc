@@ -385,6 +385,32 @@ TYPED_TEST(HostTest, RebootedNodeComesBackWithItsIdsPathsAndEndpoints) {
   this->host().Unsubscribe(token);
 }
 
+// Answers every input report with three bytes, whatever length was asked.
+class ThreeByteReports : public LoopbackEndpoint {
+ public:
+  std::uint32_t HidGetInputReport(usb::Bytes* report) override {
+    report->assign({(*report)[0], 1, 2});
+    return 0;
+  }
+};
+
+// An input report comes as the device gave it, whatever the length of the buffer: the device
+// layer judges it.
+TYPED_TEST(HostTest, InputReportOfAnotherLengthComesAsTheDeviceGaveIt) {
+  this->bus().Plug(this->bus().RootHub(), sim::RoomSystemSpec("RS01"));
+  const std::vector<std::string> paths = this->Paths(usb::kHidClass);
+  ASSERT_FALSE(paths.empty());
+  ASSERT_TRUE(this->bus().AttachEndpoint(paths[0], std::make_shared<ThreeByteReports>()));
+  std::unique_ptr<usb::HidHandle> handle;
+  ASSERT_EQ(this->host().OpenHid(paths[0], &handle), 0u);
+  for (const std::size_t size : {5u, 3u, 2u}) {
+    usb::Bytes report(size, 0xAA);
+    report[0] = 0x19;
+    EXPECT_EQ(handle->GetInputReport(&report), 0u) << size;
+    EXPECT_EQ(report, (usb::Bytes{0x19, 1, 2})) << size;
+  }
+}
+
 // Only through the daemon: it may come and go while the middleware runs.
 class UsbSimDaemonTest : public ::testing::Test {};
 
@@ -742,38 +768,6 @@ TEST_F(UsbSimDaemonTest, HandleOfADaemonThatStopsAnsweringFailsWithinItsBound) {
   const auto closing = std::chrono::steady_clock::now();
   handle.reset();  // the close does not wait again
   EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(1));
-}
-
-// Answers every input report with three bytes, whatever length was asked.
-class ThreeByteReports : public LoopbackEndpoint {
- public:
-  std::uint32_t HidGetInputReport(usb::Bytes* report) override {
-    report->assign({(*report)[0], 1, 2});
-    return 0;
-  }
-};
-
-TEST_F(UsbSimDaemonTest, InputReportOfAnotherLengthIsRefusedAndTheBufferKeepsItsSize) {
-  testing::RemoteHost remote;
-  ASSERT_TRUE(remote.started);
-  remote.bus->Plug(remote.bus->RootHub(), sim::RoomSystemSpec("RS01"));
-  std::vector<usb::InterfaceEntry> entries;
-  ASSERT_TRUE(remote.host->ListInterfaces(usb::kHidClass, &entries));
-  ASSERT_FALSE(entries.empty());
-  ASSERT_TRUE(remote.bus->AttachEndpoint(entries[0].path, std::make_shared<ThreeByteReports>()));
-  std::unique_ptr<usb::HidHandle> handle;
-  ASSERT_EQ(remote.host->OpenHid(entries[0].path, &handle), 0u);
-  for (const std::size_t size : {5u, 2u}) {
-    usb::Bytes report(size, 0xAA);
-    report[0] = 0x19;
-    usb::Bytes before = report;
-    EXPECT_EQ(handle->GetInputReport(&report), usb::kErrorGenFailure) << size;
-    EXPECT_EQ(report, before) << size;
-  }
-  usb::Bytes report(3, 0);
-  report[0] = 0x19;
-  EXPECT_EQ(handle->GetInputReport(&report), 0u);
-  EXPECT_EQ(report, (usb::Bytes{0x19, 1, 2}));
 }
 
 }  // namespace

@@ -380,17 +380,15 @@ class RemoteHid : public HidHandle, RemoteHandle {
     Bytes a;
     return Call(w, &a);
   }
-  // Filled in place: a report of another length than the buffer's is refused, and the buffer
-  // keeps its size.
+  // The report as the device gave it, of whatever length, as in-process: the device layer
+  // judges its length.
   std::uint32_t GetInputReport(Bytes* report) override {
     Writer w = Request(Op::HidGetInput);
     w.Data(*report);
     Bytes got;
     const std::uint32_t error = CallForData(w, &got, {});
-    if (error != 0) return error;
-    if (got.size() != report->size()) return kErrorGenFailure;
-    *report = std::move(got);
-    return 0;
+    if (error == 0) *report = std::move(got);
+    return error;
   }
   std::uint32_t ReadInputReport(Bytes* report, std::chrono::milliseconds timeout) override {
     Writer w = Request(Op::HidReadInput);
