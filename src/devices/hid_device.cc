@@ -255,6 +255,9 @@ bool HidDeviceImpl::ReadInputReport(Bytes* report) {
     if (TakeStop()) return false;
     if (error == usb::kErrorSemTimeout) return false;  // still pending: the next call waits on
     readPending_ = false;
+    // A handle that lost its device stays lost: the next call opens the device afresh, which
+    // fails while it is away.
+    if (error == usb::kErrorDeviceNotConnected) readHandle_.reset();
     if (error == usb::kErrorSuccess && !incoming.empty()) {
       const std::size_t count = std::min(incoming.size(), readBuffer_.size());
       std::copy_n(incoming.begin(), count, readBuffer_.begin());

@@ -40,7 +40,8 @@ class HidDevice : public UsbDevice {
   virtual std::int32_t GetInputReport(std::vector<std::uint8_t>* report);
   // Timed read of the next unsolicited input report: waits at most 500 ms (a read that times out
   // stays pending for the next call) and pauses 500 ms after a report came. True only when this
-  // call received a report whose first byte is 0x71.
+  // call received a report whose first byte is 0x71. After a read that found the device gone,
+  // the next call opens it again.
   virtual bool ReadInputReport(std::vector<std::uint8_t>* report);
   virtual std::int32_t GetProductString(std::string* out);
 

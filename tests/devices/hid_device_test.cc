@@ -482,7 +482,7 @@ TYPED_TEST(HidDeviceTest, UnpluggedDisplayHubFailsAndComesBackWithItsState) {
 }
 
 // A display hub that carries every report in one collection and answers each input report
-// shorter than asked, as a host that did not keep the caller's length would hand it on.
+// shorter than asked.
 class ShortReplies : public sim::Endpoint {
  public:
   bool Offers(Function function) const override { return function == Function::Hid; }
@@ -504,16 +504,16 @@ class ShortReplies : public sim::Endpoint {
   }
 };
 
-TEST(HidDeviceReplies, ShortReplyGivesTheInvalidResultCode) {
-  testing::InProcessHost fixture;
-  usb::SetHost(fixture.host);
-  SetSleeperForTesting([](std::chrono::milliseconds) {});
+TYPED_TEST(HidDeviceTest, ShortReplyGivesTheInvalidResultCode) {
+  if (!TypeParam::kSimulatedHost) {
+    GTEST_SKIP() << "a collection plugged without its USB function is the bus's own";
+  }
   const std::string instanceId = "HID\\VID_FC6B&PID_0D21&MI_03&COL01\\9&1&0&0000";
   sim::NodeSpec node;
   node.instanceId = instanceId;
   node.interfaces.push_back({usb::kHidClass, usb::WindowsInterfacePath(instanceId, usb::kHidClass),
                              std::make_shared<ShortReplies>()});
-  ASSERT_NE(fixture.bus->Plug(fixture.bus->RootHub(), node), 0u);
+  ASSERT_NE(this->fixture_.bus->Plug(this->fixture_.bus->RootHub(), node), 0u);
   DeviceInfo info;
   info.vid = kCorvalenVendorId;
   info.pid = kDisplayHubProductId;
@@ -537,8 +537,6 @@ TEST(HidDeviceReplies, ShortReplyGivesTheInvalidResultCode) {
   };
   for (const auto& [what, read] : reads)
     EXPECT_EQ(read(), result::kInvalidIoResultData) << what;
-  SetSleeperForTesting(nullptr);
-  usb::SetHost(nullptr);
 }
 
 }  // namespace

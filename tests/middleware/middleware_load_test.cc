@@ -1,6 +1,6 @@
 // The device manager program under sustained requests and with a simulated USB host daemon that
-// stops answering: it answers every request, keeps its descriptors (and the daemon's) flat, and
-// stops within its bound.
+// stops answering: it answers every request, keeps its descriptors (and the daemon's) flat,
+// stops within its bound, and reads the devices again once the daemon answers again.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -121,6 +121,37 @@ TEST_F(MiddlewareProgram, DaemonThatStopsAnsweringDoesNotStopTheAnswersNorTheSto
   EXPECT_THAT(Log(), ::testing::EndsWith("info - Returning with 0x0000\n"));
 
   usb->Signal(SIGCONT);
+  usb->Signal(SIGTERM);
+  EXPECT_EQ(usb->Wait(10s), 0);
+}
+
+// A daemon frozen for a while: once it answers again, the room system's state monitor sees the
+// next state report, without a replug of the display hub.
+TEST_F(MiddlewareProgram, StateReportsAreSeenAgainAfterTheDaemonWasFrozen) {
+  auto usb = ServeUsb({"room:R1"});
+  ProxyPeer peer;
+  auto service = Launch({});
+  ASSERT_EQ(AwaitProducts(peer).size(), 1u);
+
+  usb->Signal(SIGSTOP);  // during the monitor's timed read
+  std::this_thread::sleep_for(3s);
+  usb->Signal(SIGCONT);
+  // The report comes once the read the daemon was frozen in has surely ended on its side: that
+  // read's answer goes to a connection the service has dropped, and would take the report along.
+  std::this_thread::sleep_for(3s);
+  ChildProcess state(kUsbSim, {"state", "R1", "1"}, Root(), Root() + "/state.out",
+                     Root() + "/state.err");
+  ASSERT_EQ(state.Wait(10s), 0);
+  const auto changed = peer.WaitFor(
+      [](const CorvKestMessage& m) {
+        return m.event().product_event().product_state_changed_event().connection_state() ==
+               corv::proto::KEST_CONNECTION_STATE_ENUMERATING;
+      },
+      30s);
+  EXPECT_TRUE(changed.has_value());
+
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(30s), 0);
   usb->Signal(SIGTERM);
   EXPECT_EQ(usb->Wait(10s), 0);
 }

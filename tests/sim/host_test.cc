@@ -385,6 +385,32 @@ TYPED_TEST(HostTest, RebootedNodeComesBackWithItsIdsPathsAndEndpoints) {
   this->host().Unsubscribe(token);
 }
 
+// Answers every input report with three bytes, whatever length was asked.
+class ThreeByteReports : public LoopbackEndpoint {
+ public:
+  std::uint32_t HidGetInputReport(usb::Bytes* report) override {
+    report->assign({(*report)[0], 1, 2});
+    return 0;
+  }
+};
+
+// An input report comes as the device gave it, whatever the length of the buffer: the device
+// layer judges it.
+TYPED_TEST(HostTest, InputReportOfAnotherLengthComesAsTheDeviceGaveIt) {
+  this->bus().Plug(this->bus().RootHub(), sim::RoomSystemSpec("RS01"));
+  const std::vector<std::string> paths = this->Paths(usb::kHidClass);
+  ASSERT_FALSE(paths.empty());
+  ASSERT_TRUE(this->bus().AttachEndpoint(paths[0], std::make_shared<ThreeByteReports>()));
+  std::unique_ptr<usb::HidHandle> handle;
+  ASSERT_EQ(this->host().OpenHid(paths[0], &handle), 0u);
+  for (const std::size_t size : {5u, 3u, 2u}) {
+    usb::Bytes report(size, 0xAA);
+    report[0] = 0x19;
+    EXPECT_EQ(handle->GetInputReport(&report), 0u) << size;
+    EXPECT_EQ(report, (usb::Bytes{0x19, 1, 2})) << size;
+  }
+}
+
 // Only through the daemon: it may come and go while the middleware runs.
 class UsbSimDaemonTest : public ::testing::Test {};
 
@@ -422,6 +448,65 @@ TEST_F(UsbSimDaemonTest, DaemonComingAndGoingMakesDevicesArriveAndLeave) {
   EXPECT_NE(left.front().name.find("hid#"), std::string::npos);  // children first
   EXPECT_NE(left.back().name.find("root_hub30"), std::string::npos);
   client.Unsubscribe(token);
+}
+
+// A daemon restarted while the client keeps idle connections to the one before: the first list
+// and the first open reach the new daemon, whether the notification stream followed the restart
+// or not, and whichever comes first.
+TEST_F(UsbSimDaemonTest, AfterARestartTheFirstListAndOpenAreAnswered) {
+  for (const bool subscribed : {false, true}) {
+    for (const bool openFirst : {false, true}) {
+      SCOPED_TRACE(std::string(subscribed ? "subscribed" : "not subscribed") +
+                   (openFirst ? ", open first" : ", list first"));
+      testing::TempFolder folder;
+      const std::string socket = folder.path() + "/usbsim.sock";
+      sim::SimBus bus;
+      bus.Plug(bus.RootHub(), sim::StandaloneCameraSpec("CAM1"));  // six interfaces
+      usb::UsbSimClient client(socket);
+      NotificationRecorder recorder;
+      std::uint64_t token = 0;
+      auto server = std::make_unique<sim::UsbSimServer>(bus, socket);
+      ASSERT_TRUE(server->Start());
+      if (subscribed) {
+        ASSERT_TRUE(client.Subscribe(recorder.Sink(), &token));
+      }
+      std::vector<usb::InterfaceEntry> before;
+      ASSERT_TRUE(client.ListInterfaces(usb::kHidClass, &before));
+      ASSERT_EQ(before.size(), 1u);
+      ASSERT_TRUE(bus.AttachEndpoint(before[0].path, std::make_shared<LoopbackEndpoint>()));
+      {
+        // Four handles at once: their connections stay in the pool after their close.
+        std::unique_ptr<usb::HidHandle> handles[4];
+        for (auto& handle : handles)
+          ASSERT_EQ(client.OpenHid(before[0].path, &handle), 0u);
+      }
+
+      server.reset();
+      if (subscribed) {
+        ASSERT_EQ(recorder.WaitFor(6).size(), 6u);  // the interfaces left
+      }
+      server = std::make_unique<sim::UsbSimServer>(bus, socket);
+      ASSERT_TRUE(server->Start());
+      if (subscribed) {
+        ASSERT_EQ(recorder.WaitFor(12).size(), 12u);  // and came back
+      }
+
+      const auto list = [&] {
+        std::vector<usb::InterfaceEntry> after;
+        EXPECT_TRUE(client.ListInterfaces(usb::kHidClass, &after));
+        ASSERT_EQ(after.size(), 1u);
+        EXPECT_EQ(after[0].path, before[0].path);
+      };
+      const auto open = [&] {
+        std::unique_ptr<usb::HidHandle> handle;
+        EXPECT_EQ(client.OpenHid(before[0].path, &handle), 0u);
+      };
+      if (openFirst) open();
+      list();
+      if (!openFirst) open();
+      if (subscribed) client.Unsubscribe(token);
+    }
+  }
 }
 
 TEST_F(UsbSimDaemonTest, InterfacesPresentAtSubscriptionGiveNoArrivalAndSocketIsOwnerOnly) {
@@ -683,38 +768,6 @@ TEST_F(UsbSimDaemonTest, HandleOfADaemonThatStopsAnsweringFailsWithinItsBound) {
   const auto closing = std::chrono::steady_clock::now();
   handle.reset();  // the close does not wait again
   EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(1));
-}
-
-// Answers every input report with three bytes, whatever length was asked.
-class ThreeByteReports : public LoopbackEndpoint {
- public:
-  std::uint32_t HidGetInputReport(usb::Bytes* report) override {
-    report->assign({(*report)[0], 1, 2});
-    return 0;
-  }
-};
-
-TEST_F(UsbSimDaemonTest, InputReportOfAnotherLengthIsRefusedAndTheBufferKeepsItsSize) {
-  testing::RemoteHost remote;
-  ASSERT_TRUE(remote.started);
-  remote.bus->Plug(remote.bus->RootHub(), sim::RoomSystemSpec("RS01"));
-  std::vector<usb::InterfaceEntry> entries;
-  ASSERT_TRUE(remote.host->ListInterfaces(usb::kHidClass, &entries));
-  ASSERT_FALSE(entries.empty());
-  ASSERT_TRUE(remote.bus->AttachEndpoint(entries[0].path, std::make_shared<ThreeByteReports>()));
-  std::unique_ptr<usb::HidHandle> handle;
-  ASSERT_EQ(remote.host->OpenHid(entries[0].path, &handle), 0u);
-  for (const std::size_t size : {5u, 2u}) {
-    usb::Bytes report(size, 0xAA);
-    report[0] = 0x19;
-    usb::Bytes before = report;
-    EXPECT_EQ(handle->GetInputReport(&report), usb::kErrorGenFailure) << size;
-    EXPECT_EQ(report, before) << size;
-  }
-  usb::Bytes report(3, 0);
-  report[0] = 0x19;
-  EXPECT_EQ(handle->GetInputReport(&report), 0u);
-  EXPECT_EQ(report, (usb::Bytes{0x19, 1, 2}));
 }
 
 }  // namespace

@@ -143,32 +143,34 @@ class UsbSimClient::Link {
     return !body->empty() && (*body)[0] == 1 ? Outcome::kAnswered : Outcome::kBroken;
   }
 
-  // A connection to make a call on: an idle one first; *pooled says which. A pooled connection
-  // that turns out broken may belong to a daemon that went: the caller tries once afresh.
-  Outcome Open(Connection* c, bool* pooled) {
+  // One request and its answer on an idle connection, or on a new one when none is idle. A
+  // pooled connection that turns out broken may belong to a daemon that went: then what it
+  // shared and the other idle connections are forgotten, and the request goes once more over a
+  // new connection. Answered, the connection is the caller's in *c: back to the pool, or kept.
+  Outcome Ask(const Bytes& request, Bytes* body, Connection* c, int* passed = nullptr) {
     if (Stalled()) return Outcome::kNoAnswer;
     *c = TakeIdle();
-    *pooled = c->fd >= 0;
-    return *pooled ? Outcome::kAnswered : Connect(c);
+    const bool pooled = c->fd >= 0;
+    for (bool fresh = !pooled;; fresh = true) {
+      if (fresh) {
+        const Outcome connected = Connect(c);
+        if (connected != Outcome::kAnswered) return connected;
+      }
+      const Outcome outcome = Exchange(*c, request, body, {}, passed);
+      if (outcome == Outcome::kAnswered) return outcome;
+      ::close(c->fd);
+      c->fd = -1;
+      if (outcome == Outcome::kNoAnswer || fresh) return outcome;
+      Forget();
+    }
   }
 
   // One call over a pooled connection: *answer holds the whole body of the answer.
   Outcome Call(const Bytes& request, Bytes* answer, int* passed = nullptr) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      Connection c;
-      bool pooled = false;
-      const Outcome opened = Open(&c, &pooled);
-      if (opened != Outcome::kAnswered) return opened;
-      const Outcome outcome = Exchange(c, request, answer, {}, passed);
-      if (outcome == Outcome::kAnswered) {
-        Give(c);
-        return outcome;
-      }
-      ::close(c.fd);
-      if (outcome == Outcome::kNoAnswer || !pooled) return outcome;
-      Forget();
-    }
-    return Outcome::kBroken;
+    Connection c;
+    const Outcome outcome = Ask(request, answer, &c, passed);
+    if (outcome == Outcome::kAnswered) Give(c);
+    return outcome;
   }
 
   // The bus generation now; 0 when the daemon shares none (any more).
@@ -180,8 +182,16 @@ class UsbSimClient::Link {
     return generation;
   }
 
-  // The daemon left or may have: what it shared no longer holds.
+  // The daemon left or may have: what it shared no longer holds, and the idle connections
+  // lead nowhere (a daemon started since is reached over new ones).
   void Forget() {
+    std::vector<Connection> idle;
+    {
+      std::lock_guard<std::mutex> lock(poolMutex_);
+      idle.swap(idle_);
+    }
+    for (const Connection& c : idle)
+      ::close(c.fd);
     std::lock_guard<std::mutex> lock(shareMutex_);
     cell_.reset();
     tree_.reset();
@@ -259,8 +269,11 @@ using Connection = UsbSimClient::Link::Connection;
 
 // The connection of one open handle: its calls go one at a time over it, and closing it closes
 // the handle in the daemon; after a complete close the connection serves the pool again. A
-// broken connection means the daemon, and with it the device, left; a call the daemon did not
-// answer within its bound leaves the connection unusable too.
+// broken connection means the daemon, and with it the device, left. A call the daemon did not
+// answer within its bound drops the connection at once (its late answer must not be taken for
+// the next call's), and the daemon closes the device's handle when it sees it go. Either way
+// the handle's calls fail from then on, as for a device that went: whoever needs the device
+// again opens it afresh.
 class RemoteHandle {
  protected:
   RemoteHandle(std::shared_ptr<UsbSimClient::Link> link, Connection connection)
@@ -268,7 +281,8 @@ class RemoteHandle {
   // The daemon closes the device's handle before it answers: a close is complete on return, and
   // the device may be opened again at once.
   ~RemoteHandle() {
-    if (!broken_ && !link_->Stalled()) {
+    if (connection_.fd < 0) return;
+    if (!link_->Stalled()) {
       Bytes body;
       if (link_->Exchange(connection_, Request(Op::CloseHandle).Body(), &body, {}) ==
           Outcome::kAnswered) {
@@ -284,10 +298,11 @@ class RemoteHandle {
   // Sends [op][args] and reads the answer; the first u32 of a valid answer is the error code.
   std::uint32_t Call(Writer& request, Bytes* answer, std::chrono::milliseconds wait = {}) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (broken_ || link_->Stalled()) return kErrorDeviceNotConnected;
+    if (connection_.fd < 0 || link_->Stalled()) return kErrorDeviceNotConnected;
     Bytes body;
     if (link_->Exchange(connection_, request.Body(), &body, wait) != Outcome::kAnswered) {
-      broken_ = true;
+      ::close(connection_.fd);
+      connection_.fd = -1;
       return kErrorDeviceNotConnected;
     }
     answer->assign(body.begin() + 1, body.end());
@@ -303,15 +318,14 @@ class RemoteHandle {
   // have changed it), and the connection is sound.
   bool Unchanged() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return !broken_ && generation_ != 0 && link_->Generation() == generation_;
+    return connection_.fd >= 0 && generation_ != 0 && link_->Generation() == generation_;
   }
 
  private:
   const std::shared_ptr<UsbSimClient::Link> link_;
   std::mutex mutex_;
-  Connection connection_;
+  Connection connection_;  // fd -1 once dropped
   std::uint64_t generation_ = 0;
-  bool broken_ = false;
 };
 
 class RemoteHid : public HidHandle, RemoteHandle {
@@ -366,17 +380,15 @@ class RemoteHid : public HidHandle, RemoteHandle {
     Bytes a;
     return Call(w, &a);
   }
-  // Filled in place: a report of another length than the buffer's is refused, and the buffer
-  // keeps its size.
+  // The report as the device gave it, of whatever length, as in-process: the device layer
+  // judges its length.
   std::uint32_t GetInputReport(Bytes* report) override {
     Writer w = Request(Op::HidGetInput);
     w.Data(*report);
     Bytes got;
     const std::uint32_t error = CallForData(w, &got, {});
-    if (error != 0) return error;
-    if (got.size() != report->size()) return kErrorGenFailure;
-    *report = std::move(got);
-    return 0;
+    if (error == 0) *report = std::move(got);
+    return error;
   }
   std::uint32_t ReadInputReport(Bytes* report, std::chrono::milliseconds timeout) override {
     Writer w = Request(Op::HidReadInput);
@@ -716,30 +728,19 @@ std::uint32_t OpenHandle(UsbSimClient::Link& link, Op op, const std::string& pat
                          Bytes* rest) {
   Writer w = Request(op);
   w.Text(path);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    bool pooled = false;
-    const Outcome opened = link.Open(c, &pooled);
-    if (opened == Outcome::kNoAnswer) return kErrorDeviceNotConnected;
-    if (opened != Outcome::kAnswered) return kErrorFileNotFound;  // no daemon, no device
-    Bytes body;
-    const Outcome outcome = link.Exchange(*c, w.Body(), &body, {});
-    if (outcome == Outcome::kAnswered) {
-      const Bytes after(body.begin() + 1, body.end());
-      Reader r(after);
-      const std::uint32_t error = r.U32();
-      if (r.ok() && error == 0) {
-        rest->assign(after.begin() + 4, after.end());
-        return 0;
-      }
-      link.Give(*c);  // a refused open leaves the connection as it was
-      return r.ok() ? error : kErrorFileNotFound;
-    }
-    ::close(c->fd);
-    if (outcome == Outcome::kNoAnswer) return kErrorDeviceNotConnected;
-    if (!pooled) return kErrorFileNotFound;
-    link.Forget();
+  Bytes body;
+  const Outcome outcome = link.Ask(w.Body(), &body, c);
+  if (outcome == Outcome::kNoAnswer) return kErrorDeviceNotConnected;
+  if (outcome != Outcome::kAnswered) return kErrorFileNotFound;  // no daemon, no device
+  const Bytes after(body.begin() + 1, body.end());
+  Reader r(after);
+  const std::uint32_t error = r.U32();
+  if (r.ok() && error == 0) {
+    rest->assign(after.begin() + 4, after.end());
+    return 0;
   }
-  return kErrorFileNotFound;
+  link.Give(*c);  // a refused open leaves the connection as it was
+  return r.ok() ? error : kErrorFileNotFound;
 }
 
 }  // namespace
@@ -865,7 +866,7 @@ void UsbSimClient::RunStream(int fd) {
           Emit(change, name);
         }
       }
-      link_->Forget();  // what the daemon shared went with it
+      link_->Forget();  // what the daemon shared, and the connections to it, went with it
       {
         std::lock_guard<std::mutex> lock(streamMutex_);
         ::close(fd);

@@ -28,7 +28,13 @@ namespace corvkest::platform::usb {
 // every call fails at once, as for a device that stopped answering (handle calls and opens with
 // kErrorDeviceNotConnected, lists and node queries with false), instead of waiting out its bound
 // again; then calls try again. So a device manager that makes many calls in a row sees a
-// stalled daemon within one bound, and its stop waits for no more than that.
+// stalled daemon within one bound, and its stop waits for no more than that. A handle whose call
+// was not answered drops its connection and fails from then on, as one whose device went: the
+// device is opened afresh once the daemon answers again.
+//
+// Calls go over pooled connections. When the daemon goes (its notification stream ends, or a
+// pooled connection turns out broken), the pool is emptied, and a call that found its pooled
+// connection broken is made once more over a new one: a restarted daemon answers the first call.
 //
 // While the daemon's bus does not change (its shared generation number stays), the device tree
 // is answered from one copy of it, and an open handle answers its attributes, capabilities and

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -352,6 +353,46 @@ TEST(UsbSimToolTest, RoomSystemModelCommands) {
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.Finish().status, 0);
   SetSleeperForTesting(nullptr);
+  usb::SetHost(nullptr);
+}
+
+// The daemon frozen during the device layer's timed read: once it answers again and the
+// client's stall window has passed, the same device reads again within one call, without a
+// replug.
+TEST(UsbSimToolTest, TimedReadWorksAgainAfterTheDaemonWasFrozen) {
+  using namespace std::chrono_literals;
+  testing::TempFolder root;
+  const std::string socket = root.path() + "/run/corvkest/usbsim.sock";
+  const std::string tool = Tool();
+  Program daemon({tool, "--socket", socket, "serve", "--plug", "room:R1"});
+  ASSERT_TRUE(daemon.WaitForOutput("serving on", 10s)) << daemon.Finish().err;
+  const auto client = std::make_shared<usb::UsbSimClient>(socket);
+  usb::SetHost(client);
+  device::DeviceInfo record;
+  record.vid = kCorvalenVendorId;
+  record.pid = kDisplayHubProductId;
+  AudioDevice audio(record);
+  std::vector<std::uint8_t> report(256, 0);
+  EXPECT_FALSE(audio.ReadInputReport(&report));  // the read handle is open; nothing came
+
+  daemon.Signal(SIGSTOP);
+  const auto frozen = std::chrono::steady_clock::now();
+  EXPECT_FALSE(audio.ReadInputReport(&report));  // no answer within the bound
+  std::this_thread::sleep_until(frozen + 3s);
+  daemon.Signal(SIGCONT);
+  bool answering = false;
+  for (const auto end = std::chrono::steady_clock::now() + 20s;
+       !answering && std::chrono::steady_clock::now() < end;) {
+    answering = client->Reachable();  // false at once while the client takes it for stalled
+    if (!answering) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(answering);
+  ASSERT_EQ(RunTool({tool, "--socket", socket, "state", "R1", "2"}), 0);
+  ASSERT_TRUE(audio.ReadInputReport(&report));
+  EXPECT_EQ(report[2], 2);
+
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.Finish().status, 0);
   usb::SetHost(nullptr);
 }
 
