@@ -763,10 +763,12 @@ int main(int argc, char** argv) {
 
   char scale[32];
   std::snprintf(scale, sizeof scale, "%g", corvkest::common::TimeScale());
+  std::string badScale;
   const std::string timeLeft =
       "\nTime left: the device manager's estimate in the devices' time, divided by "
-      "CORVKEST_TIME_SCALE\n(now " +
-      std::string(scale) + "; give it the services' value) into seconds of wall-clock time.";
+      "CORVKEST_TIME_SCALE\n(" +
+      (cli::TimeScaleValid(&badScale) ? "now " + std::string(scale) : "refused now") +
+      "; give it the services' value) into seconds of wall-clock time.";
 
   cli::CommandLine tool(
       "corvkest-cli",
@@ -856,5 +858,6 @@ int main(int argc, char** argv) {
             0,
             0,
             Watch});
+  tool.Require(cli::TimeScaleValid);
   return tool.Run(argc, argv);
 }

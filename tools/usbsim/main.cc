@@ -731,5 +731,6 @@ int main(int argc, char** argv) {
             "major and minor for the hubs; A.B.C for camera,\nA.B for camera-ble and "
             "camera-eeprom).",
             {}, 3, 3, Version});
+  tool.Require(cli::TimeScaleValid);
   return tool.Run(argc, argv);
 }

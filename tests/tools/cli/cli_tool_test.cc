@@ -1,6 +1,6 @@
 // The command line of corvkest-cli as a person meets it, with no proxy anywhere: help, usage
-// errors (checked before any connection) and the missing proxy with its reason; and the names
-// by which it finds a product in the device manager's list.
+// errors (checked before any connection, the time scale among them) and the missing proxy with
+// its reason; and the names by which it finds a product in the device manager's list.
 
 #include <gtest/gtest.h>
 
@@ -50,6 +50,25 @@ TEST(CliToolTest, CommandLineWithoutAProxy) {
           {{"--port", port, "--json", "watch"}, 1, {noProxy}},
           {{"--port", port, "kill", "--yes"}, 1, {noProxy}},
       });
+  // A time scale the services would not take is refused before anything is asked; help
+  // still answers.
+  for (const std::string scale : {"abc", "0", "-1", "nan", "20x"}) {
+    SCOPED_TRACE(scale);
+    testing::ExpectCommandCases(
+        {CORVKEST_CLI_TOOL}, {"CORVKEST_TIME_SCALE=" + scale},
+        {
+            {{"--port", port, "progress"},
+             2,
+             {"corvkest-cli progress: CORVKEST_TIME_SCALE '" + scale +
+              "' is not a positive number"}},
+            {{"help", "progress"}, 0, {"(refused now;"}},
+        });
+  }
+  testing::ExpectCommandCases({CORVKEST_CLI_TOOL}, {"CORVKEST_TIME_SCALE=2.5"},
+                              {
+                                  {{"--port", port, "progress"}, 1, {noProxy}},
+                                  {{"help", "progress"}, 0, {"(now 2.5;"}},
+                              });
 }
 
 TEST(CliToolTest, FindsAProductByUuidSerialOrTail) {

@@ -164,6 +164,22 @@ TEST(UsbSimToolTest, CommandLineWithoutADaemon) {
           {{"--socket", root.path() + "/other.sock", "devices"}, 1,
            {"answers on " + root.path() + "/other.sock"}},
       });
+  // A time scale the device models would not take is refused before anything starts; help
+  // still answers.
+  for (const std::string scale : {"abc", "0", "-1", "20x"}) {
+    SCOPED_TRACE(scale);
+    const std::string refused = "CORVKEST_TIME_SCALE '" + scale + "' is not a positive number";
+    testing::ExpectCommandCases(
+        {Tool()}, {"CORVKEST_ROOT=" + root.path(), "CORVKEST_TIME_SCALE=" + scale},
+        {
+            {{"serve", "--plug", "room:R1"}, 2, {"corvkest-usbsim serve: " + refused}},
+            {{"list"}, 2, {"corvkest-usbsim list: " + refused}},
+            {{"help", "serve"}, 0, {"usage: corvkest-usbsim"}},
+        });
+    EXPECT_FALSE(std::filesystem::exists(root.path() + "/run"));
+  }
+  testing::ExpectCommandCases({Tool()}, {"CORVKEST_ROOT=" + root.path(), "CORVKEST_TIME_SCALE=0.5"},
+                              {{{"list"}, 1, {noDaemon}}});
 }
 
 class UsbSimToolWithDaemon : public ::testing::Test {
