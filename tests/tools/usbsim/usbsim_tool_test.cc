@@ -158,6 +158,11 @@ TEST(UsbSimToolTest, CommandLineWithoutADaemon) {
           {{"fault", "open", "nothing"}, 2, {"expected KIND TARGET on|off, or clear"}},
           {{"serve", "--plug", "toaster:T1"}, 2, {"--plug toaster:T1: unknown product kind"}},
           {{"serve", "--plug", "camera:C1:9"}, 2, {"MODEL '9'"}},
+          {{"serve", "--plug", "room"},
+           2,
+           {"--plug room: a product is KIND:SERIAL[:MODEL] (KIND: room, camera; MODEL for a "
+            "camera only)"}},
+          {{"serve", "--plug", "camera:C1:2:3"}, 2, {"a product is KIND:SERIAL[:MODEL]"}},
           {{"list"}, 1, {noDaemon, "No such file or directory", "CORVKEST_ROOT or --socket"}},
           {{"plug", "room", "R1"}, 1, {noDaemon}},
           {{"watch", "2"}, 1, {noDaemon}},
