@@ -8,10 +8,13 @@
 #   DEMO_BUILD_DIR=/path bash scripts/demo.sh
 #                                          runs the programs already built in that build folder
 #                                          (no dependency check, no build); default: builds in build/
+#   BUILD_TYPE=TYPE bash scripts/demo.sh   the CMake build type of build/ (default RelWithDebInfo)
+#   JOBS=N bash scripts/demo.sh            parallel build jobs (default: every processor)
 #   CORVKEST_TIME_SCALE=N bash scripts/demo.sh
-#                                          the simulated devices' pace (default 20: every wait of
-#                                          the device protocol 20 times shorter, and the time
-#                                          left that the tools show with it)
+#                                          the simulated devices' pace, a positive number
+#                                          (default 20: every wait of the device protocol 20
+#                                          times shorter, and the time left that the tools show
+#                                          with it)
 #
 # The services use the fixed ports 6110, 5835 and 9506: when a process holds one, the demo names
 # it and ends at once with status 1.
@@ -40,6 +43,16 @@ case "${1:-}" in
     exit 2
     ;;
 esac
+
+# The time scale is a positive number (decimal, with an exponent if need be): anything else would
+# leave the services at real time while the demo's waits expect its pace.
+scale_form='^([0-9]+[.]?[0-9]*|[.][0-9]+)([eE][-+]?[0-9]+)?$'
+if ! [[ ${CORVKEST_TIME_SCALE:-20} =~ $scale_form ]] ||
+  ! awk -v s="${CORVKEST_TIME_SCALE:-20}" 'BEGIN { exit !(s + 0 > 0) }'; then
+  echo "demo: CORVKEST_TIME_SCALE '$CORVKEST_TIME_SCALE' is not a positive number (leave it unset for the demo's 20)" >&2
+  echo "usage: bash scripts/demo.sh [--help]" >&2
+  exit 2
+fi
 
 # Output that fails (the reader of a pipe went away, the terminal closed) must not end the
 # demo before it has cleaned up: its errors are dropped.
@@ -100,7 +113,7 @@ else
     say "Building ${targets[*]} (first build, a few minutes)"
   fi
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
-  cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+  cmake --build "$build" -j "${JOBS:-$(nproc)}" --target "${targets[@]}"
 fi
 
 proxy_bin=$build/src/proxy/CorvKestProxy

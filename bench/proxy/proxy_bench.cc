@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -24,6 +26,7 @@
 #include <websocketpp/server.hpp>
 #include <zmq.hpp>
 
+#include "proxy/child_process.h"
 #include "proxy/net_helpers.h"
 #include "support/children.h"
 #include "support/figures.h"
@@ -33,8 +36,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using corv::proto::CorvKestMessage;
-using corvkest::proxy::testing::FreePort;
-using corvkest::proxy::testing::WsClient;
 using corvkest::bench::ChildGuard;
 using corvkest::bench::Clock;
 using corvkest::bench::EchoPeer;
@@ -42,6 +43,9 @@ using corvkest::bench::Figures;
 using corvkest::bench::Measure;
 using corvkest::bench::Print;
 using corvkest::bench::ResidentKiB;
+using corvkest::proxy::testing::ChildProcess;
+using corvkest::proxy::testing::FreePort;
+using corvkest::proxy::testing::WsClient;
 
 std::string Request(const std::string& userContext) {
   CorvKestMessage message;
@@ -158,6 +162,27 @@ std::vector<double> ZmqLoop(zmq::context_t& context, int inPort, int outPort, in
   return times;
 }
 
+// The temporary machine root goes with the benchmark, however main returns.
+class Root {
+ public:
+  Root() {
+    path_ = (std::filesystem::temp_directory_path() / "corvkest-bench-XXXXXX").string();
+    if (::mkdtemp(path_.data()) == nullptr) path_.clear();
+  }
+  ~Root() { Remove(); }
+  Root(const Root&) = delete;
+  Root& operator=(const Root&) = delete;
+  const std::string& path() const { return path_; }
+  void Remove() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+    path_.clear();
+  }
+
+ private:
+  std::string path_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -165,31 +190,38 @@ int main(int argc, char** argv) {
   const int perClient = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
 
   // The proxy program under a temporary machine root, default settings but for the ports.
-  std::string root = (std::filesystem::temp_directory_path() / "corvkest-bench-XXXXXX").string();
-  if (!::mkdtemp(root.data())) return 1;
-  guard.AddFolder(root);
+  Root root;
+  if (root.path().empty()) {
+    std::cerr << "no temporary machine root: " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  guard.AddFolder(root.path());
   const int port = FreePort(), bindPort = FreePort(), gluePort = FreePort();
-  const std::filesystem::path folder = root + "/var/lib/corvkest/local/Corvalen/CorvKest";
+  const std::filesystem::path folder = root.path() + "/var/lib/corvkest/local/Corvalen/CorvKest";
   std::filesystem::create_directories(folder);
   std::ofstream(folder / "CorvKestServer.config")
       << "{\"port\": " << port << ", \"bindPort\": " << bindPort << ", \"gluePort\": " << gluePort
       << "}\n";
-  std::filesystem::permissions(root + "/var/lib/corvkest", std::filesystem::perms::owner_all);
-  const pid_t proxy = ::fork();
-  if (proxy == 0) {
-    ::setenv("CORVKEST_ROOT", root.c_str(), 1);
-    if (!std::freopen("/dev/null", "w", stdout)) ::_exit(127);
-    ::execl(CORVKEST_PROXY_PROGRAM, CORVKEST_PROXY_PROGRAM, static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  guard.Add(proxy);
+  std::filesystem::permissions(root.path() + "/var/lib/corvkest",
+                               std::filesystem::perms::owner_all);
   int result = 0;
+  pid_t proxyPid = 0;
   {
+    // Its owner ends it within bounds, as every child of the benchmarks: SIGTERM, then SIGKILL
+    // from its destructor when it has not ended.
+    ChildProcess proxy(CORVKEST_PROXY_PROGRAM, {}, root.path(), "/dev/null",
+                       root.path() + "/proxy.err");
+    proxyPid = proxy.pid();
+    if (proxyPid <= 0) {
+      std::cerr << "cannot start " << CORVKEST_PROXY_PROGRAM << "\n";
+      return 1;
+    }
+    guard.Add(proxyPid);
     EchoPeer peer(gluePort, bindPort);
     // Warm up until the link settled both ways (lost early requests are sent again at 30 s,
     // so give each attempt a fresh request).
     bool ready = false;
-    for (int i = 0; i < 200 && !ready; ++i) {
+    for (int i = 0; i < 200 && !ready && proxy.Wait(0ms) == ChildProcess::kStillRunning; ++i) {
       WsClient client;
       if (!client.Connect(port, {}, 200ms)) {
         std::this_thread::sleep_for(50ms);
@@ -208,31 +240,45 @@ int main(int argc, char** argv) {
       }
     }
     if (!ready) {
-      std::cerr << "the proxy did not relay\n";
-      ::kill(proxy, SIGKILL);
-      return 1;
+      const int status = proxy.Wait(0ms);
+      std::ifstream err(root.path() + "/proxy.err");
+      std::cerr << "the proxy did not relay"
+                << (status == ChildProcess::kStillRunning
+                        ? std::string()
+                        : " (it ended with status " + std::to_string(status) + ")")
+                << "\n"
+                << err.rdbuf();
+      result = 1;
+    } else {
+      auto proxyLoop = [port](int i, int n) { return ProxyLoop(port, i, n); };
+      Print("proxy round trip", 1, Measure(1, perClient, proxyLoop));
+      const long before = ResidentKiB(proxyPid);
+      const Figures twenty = Measure(20, perClient, proxyLoop);
+      Print("proxy round trip", 20, twenty);
+      const long afterFirst = ResidentKiB(proxyPid);
+      const Figures again = Measure(20, perClient, proxyLoop);
+      Print("proxy round trip (again)", 20, again);
+      const long afterSecond = ResidentKiB(proxyPid);
+      std::printf(
+          "proxy resident memory: %ld KiB before, %ld KiB after 20 x %d, %ld KiB after "
+          "another 20 x %d\n",
+          before, afterFirst, perClient, afterSecond, perClient);
+      if (twenty.failures != 0 || again.failures != 0) result = 2;
     }
-    auto proxyLoop = [port](int i, int n) { return ProxyLoop(port, i, n); };
-    Print("proxy round trip", 1, Measure(1, perClient, proxyLoop));
-    const long before = ResidentKiB(proxy);
-    const Figures twenty = Measure(20, perClient, proxyLoop);
-    Print("proxy round trip", 20, twenty);
-    const long afterFirst = ResidentKiB(proxy);
-    const Figures again = Measure(20, perClient, proxyLoop);
-    Print("proxy round trip (again)", 20, again);
-    const long afterSecond = ResidentKiB(proxy);
-    std::printf(
-        "proxy resident memory: %ld KiB before, %ld KiB after 20 x %d, %ld KiB after "
-        "another 20 x %d\n",
-        before, afterFirst, perClient, afterSecond, perClient);
-    if (twenty.failures != 0 || again.failures != 0) result = 2;
+    proxy.Signal(SIGTERM);
+    const int status = proxy.Wait(20s);
+    if (ready) {
+      if (status == ChildProcess::kStillRunning) {
+        std::printf("proxy did not end within 20 s of SIGTERM (killed)\n");
+      } else {
+        std::printf("proxy exit status %d\n", status);
+      }
+    }
   }
-  ::kill(proxy, SIGTERM);
-  int status = 0;
-  ::waitpid(proxy, &status, 0);
-  guard.Remove(proxy);
-  std::printf("proxy exit status %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-  std::filesystem::remove_all(root);
+  // Reaped by its owner (killed first when still running).
+  guard.Remove(proxyPid);
+  root.Remove();
+  if (result == 1) return result;
 
   {
     const int echoPort = FreePort();

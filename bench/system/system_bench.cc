@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "cli/proxy_client.h"
+#include "common/time_scale.h"
 #include "devices/corv_device_manager.h"
 #include "devices/utilities.h"
 #include "middleware/update_server.h"
@@ -204,10 +205,15 @@ void PrintBreakdown(const Figures& products, const std::vector<DeviceLayerQuery>
 }  // namespace
 
 int main(int argc, char** argv) {
+  ::setenv("CORVKEST_TIME_SCALE", "40", 0);  // the default pace; a value given stays
+  double scale = 1;
+  if (!corvkest::common::TimeScaleFromEnvironment(&scale)) {
+    std::cerr << "system_bench: CORVKEST_TIME_SCALE '" << std::getenv("CORVKEST_TIME_SCALE")
+              << "' is not a positive number\n";
+    return 2;
+  }
   ChildGuard guard;
   const int perClient = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
-  ::setenv("CORVKEST_TIME_SCALE", std::getenv("CORVKEST_TIME_SCALE") ? std::getenv("CORVKEST_TIME_SCALE") : "40", 1);
-  const double scale = std::atof(std::getenv("CORVKEST_TIME_SCALE"));
   const std::string root = MakeRoot();
   const std::string echoRoot = MakeRoot();
   if (root.empty() || echoRoot.empty()) return 1;

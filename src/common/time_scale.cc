@@ -4,20 +4,24 @@
 #include <cstdlib>
 
 namespace corvkest::common {
-namespace {
 
-double ReadTimeScale() {
+bool TimeScaleFromEnvironment(double* scale) {
+  *scale = 1.0;
   const char* text = std::getenv("CORVKEST_TIME_SCALE");
-  if (text == nullptr || *text == '\0') return 1.0;
+  if (text == nullptr || *text == '\0') return true;
   char* end = nullptr;
-  const double scale = std::strtod(text, &end);
-  return (end != text && *end == '\0' && scale > 0) ? scale : 1.0;
+  const double value = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !(value > 0)) return false;
+  *scale = value;
+  return true;
 }
 
-}  // namespace
-
 double TimeScale() {
-  static const double scale = ReadTimeScale();
+  static const double scale = [] {
+    double value = 1.0;
+    TimeScaleFromEnvironment(&value);
+    return value;
+  }();
   return scale;
 }
 

@@ -2,7 +2,7 @@
 // goes away early, or piped into tee and ended with Ctrl-C in the middle of an update. Either way
 // it must stop and remove the services and leave no process and no listening port behind. A
 // demo started while another process holds a fixed port ends at once and names it. The scripts'
-// help needs nothing installed or built.
+// help and usage errors (the demo's time scale among them) need nothing installed or built.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -227,30 +227,50 @@ TEST(DemoScript, EndsAtOnceNamingTheProcessThatHoldsAFixedPort) {
   EXPECT_FALSE(fs::exists(root)) << "the demo went on: " << shown;
 }
 
-TEST(DemoScript, ScriptsHelpNeedsNothingInstalledOrBuilt) {
-  const std::string scripts = std::string(CORVKEST_SOURCE_DIR) + "/scripts/";
+TEST(DemoScript, ScriptsHelpAndUsageErrorsNeedNothingInstalledOrBuilt) {
+  const std::string source = std::string(CORVKEST_SOURCE_DIR) + "/";
   const struct {
     const char* script;
     std::vector<std::string> words;
   } cases[] = {
-      {"test.sh", {"BUILD_DIR=", "BUILD_TYPE=", "JOBS=", "CORVKEST_SANITIZE=", "CTEST_ARGS="}},
-      {"demo.sh",
+      {"scripts/test.sh",
+       {"BUILD_DIR=", "BUILD_TYPE=", "JOBS=", "CORVKEST_SANITIZE=", "CTEST_ARGS="}},
+      {"scripts/demo.sh",
        {"DEMO_SECONDS=20 bash scripts/demo.sh   stops 20 seconds after the updates",
-        "DEMO_BUILD_DIR=", "CORVKEST_TIME_SCALE=", "6110, 5835 and 9506"}},
+        "DEMO_BUILD_DIR=", "BUILD_TYPE=", "JOBS=", "CORVKEST_TIME_SCALE=", "6110, 5835 and 9506"}},
+      {".ci/run", {"AddressSanitizer", "JOBS=", "CTEST_ARGS="}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
     const testing::ProgramResult help =
-        testing::RunProgram({"/bin/bash", scripts + c.script, "--help"});
+        testing::RunProgram({"/bin/bash", source + c.script, "--help"});
     EXPECT_EQ(help.status, 0) << help.err;
     EXPECT_EQ(help.err, "");
     for (const std::string& word : c.words)
       EXPECT_NE(help.out.find(word), std::string::npos) << word << " in\n" << help.out;
     EXPECT_EQ(help.out.find("install-deps"), std::string::npos) << help.out;  // nothing run
     const testing::ProgramResult wrong =
-        testing::RunProgram({"/bin/bash", scripts + c.script, "now"});
+        testing::RunProgram({"/bin/bash", source + c.script, "now"});
     EXPECT_EQ(wrong.status, 2);
+    EXPECT_EQ(wrong.out, "");
     EXPECT_NE(wrong.err.find("unknown argument 'now'"), std::string::npos) << wrong.err;
+  }
+
+  // A time scale that is not a positive number: one line saying so and the usage, before the
+  // demo checks, installs, builds or makes anything.
+  testing::TempDir dir;
+  const std::string root = dir.Sub("root");
+  for (const char* scale : {"abc", "0", "-2", "20x", "1e", "0x10"}) {
+    SCOPED_TRACE(scale);
+    const testing::ProgramResult r =
+        testing::RunProgram({"/bin/bash", source + "scripts/demo.sh"},
+                            {std::string("CORVKEST_TIME_SCALE=") + scale, "DEMO_ROOT=" + root});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "demo: CORVKEST_TIME_SCALE '" + std::string(scale) +
+                         "' is not a positive number (leave it unset for the demo's 20)\n"
+                         "usage: bash scripts/demo.sh [--help]\n");
+    EXPECT_FALSE(fs::exists(root));
   }
 }
 

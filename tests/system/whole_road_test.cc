@@ -186,9 +186,6 @@ TEST(WholeRoadTest, InstructedUpdatesEventsVersionsUnplugAndKill) {
     if (!connected) std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(connected) << reason;
-  testing::Program watch({CORVKEST_CLI_PROGRAM, "--port", std::to_string(port), "--timeout",
-                          "400", "watch", "--until", "update-completed:ROOM1"});
-  ASSERT_TRUE(watch.Started());
 
   auto middlewareProcess = std::make_unique<ChildProcess>(
       CORVKEST_MIDDLEWARE_PROGRAM, std::vector<std::string>{}, dir, dir + "/middleware.out",
@@ -205,6 +202,10 @@ TEST(WholeRoadTest, InstructedUpdatesEventsVersionsUnplugAndKill) {
   const std::string room = uuids[pb::Product::MARLO];
   ASSERT_FALSE(camera.empty());
   ASSERT_FALSE(room.empty());
+  // The watch finds the product it names among those listed when it starts.
+  testing::Program watch({CORVKEST_CLI_PROGRAM, "--port", std::to_string(port), "--timeout", "400",
+                          "watch", "--until", "update-completed:ROOM1"});
+  ASSERT_TRUE(watch.Started());
 
   ASSERT_EQ(::setenv("CORVKEST_PROXY_PORT", std::to_string(port).c_str(), 1), 0);
   auto handlerProcess = std::make_unique<ChildProcess>(

@@ -212,8 +212,9 @@ void PrintProductTable(const std::vector<const pb::Product*>& products) {
   }
 }
 
-// The uuid of the product the person named (see FindProduct), from the device manager's list.
-bool ResolveProduct(Session& s, const std::string& name, std::string* uuid, int* status) {
+// The device manager's list of products, asked with its own answer left unprinted; false with
+// *status set when it did not give it.
+bool AskProducts(Session& s, pb::GetAllProductsResponse* products, int* status) {
   pb::CorvKestMessage request = corvkest::cli::NewRequest();
   request.mutable_request()->mutable_product_request()->mutable_get_all_products_request();
   pb::CorvKestMessage answer;
@@ -222,21 +223,34 @@ bool ResolveProduct(Session& s, const std::string& name, std::string* uuid, int*
   const bool asked = Ask(s, request, &answer, status);
   s.json = json;
   if (!asked) return false;
-  const auto& r = answer.response().product_response().get_all_products_response();
-  const std::string errors = ErrorsOf(r);
+  *products = answer.response().product_response().get_all_products_response();
+  const std::string errors = ErrorsOf(*products);
   if (!errors.empty()) {
     *status = s.call.Failure("the device manager answered: " + errors);
     return false;
   }
+  return true;
+}
+
+// The uuid of the product the person named (see FindProduct) among `products`. A name that fits
+// none or several is a failure, or a usage error when `usage` (a name the verb takes before it
+// starts its work).
+bool FindNamed(const VerbCall& call, const pb::GetAllProductsResponse& products,
+               const std::string& name, bool usage, std::string* uuid, int* status) {
   std::vector<std::string> uuids;
-  for (const pb::Product& p : r.products())
+  for (const pb::Product& p : products.products())
     uuids.push_back(p.uuid());
   std::string error;
-  if (!corvkest::cli::FindProduct(uuids, name, uuid, &error)) {
-    *status = s.call.Failure(error);
-    return false;
-  }
-  return true;
+  if (corvkest::cli::FindProduct(uuids, name, uuid, &error)) return true;
+  *status = usage ? call.UsageError(error) : call.Failure(error);
+  return false;
+}
+
+// The uuid of the product the person named, from the device manager's list.
+bool ResolveProduct(Session& s, const std::string& name, std::string* uuid, int* status) {
+  pb::GetAllProductsResponse products;
+  return AskProducts(s, &products, status) &&
+         FindNamed(s.call, products, name, false, uuid, status);
 }
 
 int Products(const VerbCall& call) {
@@ -690,21 +704,31 @@ int Watch(const VerbCall& call) {
     const auto until = std::chrono::steady_clock::now() + s.timeout;
     Watcher watcher;
     watcher.terminal = !s.json && ::isatty(STDOUT_FILENO);
-    if (!s.json) {
-      // The devices present now, so that a later disconnect names them; the events that come
-      // meanwhile wait in the client. Without an answer, unknown devices show their uuid.
+    // The products present now: the one --until names is found among them as every verb finds
+    // a product, and their devices name the devices of later events. The events that come
+    // meanwhile wait in the client.
+    pb::GetAllProductsResponse products;
+    std::string wantedUuid;
+    if (!wantedProduct.empty()) {
+      int status = kExitOk;
+      if (!AskProducts(s, &products, &status) ||
+          !FindNamed(s.call, products, wantedProduct, true, &wantedUuid, &status)) {
+        return status;
+      }
+    } else if (!s.json) {
+      // Only for the names: without an answer, unknown devices show their uuid.
       pb::CorvKestMessage request = corvkest::cli::NewRequest();
       request.mutable_request()->mutable_product_request()->mutable_get_all_products_request();
       pb::CorvKestMessage answer;
       std::string ignored;
       if (s.client.Call(request, std::min<std::chrono::milliseconds>(kNamesTimeout, s.timeout),
                         &answer, &ignored)) {
-        for (const pb::Product& p :
-             answer.response().product_response().get_all_products_response().products()) {
-          for (const pb::Device& d : p.devices())
-            watcher.Learn(d);
-        }
+        products = answer.response().product_response().get_all_products_response();
       }
+    }
+    for (const pb::Product& p : products.products()) {
+      for (const pb::Device& d : p.devices())
+        watcher.Learn(d);
     }
     std::fflush(stdout);
     for (;;) {
@@ -736,15 +760,11 @@ int Watch(const VerbCall& call) {
         watcher.Print(event, name);
       }
       std::fflush(stdout);
-      if (name == wanted) {
-        const pb::Product& added = event.event().product_event().product_available_event().product();
-        if (wantedProduct.empty() ||
-            corvkest::cli::ProductNamed(EventProduct(event), wantedProduct) ||
-            (name == "product-added" &&
-             corvkest::common::StringEquals(added.serial_number(), wantedProduct, true))) {
-          watcher.EndBar();
-          return kExitOk;
-        }
+      if (name == wanted &&
+          (wantedUuid.empty() ||
+           corvkest::common::StringEquals(EventProduct(event), wantedUuid, true))) {
+        watcher.EndBar();
+        return kExitOk;
       }
     }
   });
@@ -763,10 +783,12 @@ int main(int argc, char** argv) {
 
   char scale[32];
   std::snprintf(scale, sizeof scale, "%g", corvkest::common::TimeScale());
+  std::string badScale;
   const std::string timeLeft =
       "\nTime left: the device manager's estimate in the devices' time, divided by "
-      "CORVKEST_TIME_SCALE\n(now " +
-      std::string(scale) + "; give it the services' value) into seconds of wall-clock time.";
+      "CORVKEST_TIME_SCALE\n(" +
+      (cli::TimeScaleValid(&badScale) ? "now " + std::string(scale) : "refused now") +
+      "; give it the services' value) into seconds of wall-clock time.";
 
   cli::CommandLine tool(
       "corvkest-cli",
@@ -846,15 +868,17 @@ int main(int argc, char** argv) {
             "[--until EVENT[:PRODUCT]]",
             "print the events the proxy broadcasts",
             "Prints each event as it comes, until Ctrl-C, the end of --timeout or, with --until, "
-            "the first\nevent of that name (of that PRODUCT, named as in 'product'): status 0 when "
-            "it came, 1 when\nthe time-out (default " +
+            "the first\nevent of that name (of that PRODUCT, named as in 'product' among the "
+            "products listed when\nthe watch starts; a name that fits none of them, or several, "
+            "is a usage error): status 0\nwhen it came, 1 when the time-out (default " +
                 std::to_string(kDefaultTimeoutSeconds) +
-                " s) passed first. Products show by their serials; update\nprogress as a bar "
+                " s) passed first. Products show by their serials;\nupdate progress as a bar "
                 "on a terminal and as plain lines otherwise." +
                 timeLeft + "\nEVENT: " + events + ".",
             {{"--until", "", "EVENT[:PRODUCT]", "stop with status 0 at this event"}},
             0,
             0,
             Watch});
+  tool.Require(cli::TimeScaleValid);
   return tool.Run(argc, argv);
 }

@@ -290,11 +290,6 @@ std::string ProductLabel(const std::string& uuid) {
   return serial.empty() ? uuid : serial;
 }
 
-bool ProductNamed(const std::string& uuid, const std::string& name) {
-  return common::StringEquals(uuid, name, true) ||
-         common::StringEquals(ProductSerial(uuid), name, true) || IsTail(uuid, name);
-}
-
 bool FindProduct(const std::vector<std::string>& uuids, const std::string& name, std::string* uuid,
                  std::string* error) {
   // The closest kind of match decides: the whole uuid, then the serial, then an end.

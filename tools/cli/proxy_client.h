@@ -85,11 +85,9 @@ const std::vector<std::string>& EventNames();
 std::string ProductSerial(const std::string& uuid);
 // The product's serial, or its uuid when it has none: how our tools show a product.
 std::string ProductLabel(const std::string& uuid);
-// Whether `name` names the product with this uuid, ignoring case: its uuid, its serial, or an
-// end of its uuid (the "#{class}" at the end may be left off).
-bool ProductNamed(const std::string& uuid, const std::string& name);
-// The one uuid among `uuids` that `name` names: the uuid itself, else the serial, else an end of
-// one uuid alone. False, with one line listing the candidates, when none or several match.
+// The one uuid among `uuids` that `name` names, ignoring case: the uuid itself, else the serial,
+// else an end of one uuid alone (the "#{class}" at the end may be left off). False, with one
+// line listing the candidates, when none or several match.
 bool FindProduct(const std::vector<std::string>& uuids, const std::string& name, std::string* uuid,
                  std::string* error);
 

@@ -2,8 +2,10 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 
 #include "common/text.h"
+#include "common/time_scale.h"
 
 namespace corvkest::tools {
 
@@ -90,6 +92,10 @@ CommandLine::CommandLine(std::string tool, std::string about, std::vector<Option
 
 void CommandLine::Add(Verb verb) {
   verbs_.push_back(std::move(verb));
+}
+
+void CommandLine::Require(std::function<bool(std::string*)> condition) {
+  conditions_.push_back(std::move(condition));
 }
 
 const Verb* CommandLine::Find(const std::string& name) const {
@@ -261,6 +267,10 @@ int CommandLine::Run(int argc, char** argv) const {
   if (call.args_.size() > verb->maxArgs) {
     return UsageError(verb, "unexpected argument '" + call.args_[verb->maxArgs] + "'");
   }
+  for (const auto& condition : conditions_) {
+    std::string problem;
+    if (!condition(&problem)) return UsageError(verb, problem);
+  }
   return verb->run(call);
 }
 
@@ -290,6 +300,14 @@ bool ParseChoice(const std::string& what, const std::string& text,
     if (name == text) return true;
   }
   *error = "unknown " + what + " '" + text + "' (valid: " + common::JoinStrings(valid, ", ") + ")";
+  return false;
+}
+
+bool TimeScaleValid(std::string* problem) {
+  double scale = 1;
+  if (common::TimeScaleFromEnvironment(&scale)) return true;
+  *problem = std::string("CORVKEST_TIME_SCALE '") + std::getenv("CORVKEST_TIME_SCALE") +
+             "' is not a positive number (unset it for real time, or give the services' value)";
   return false;
 }
 

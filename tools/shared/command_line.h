@@ -78,6 +78,9 @@ class CommandLine {
   CommandLine(std::string tool, std::string about, std::vector<Option> options,
               std::string notes = {});
   void Add(Verb verb);
+  // A condition of the environment that every verb needs (help needs none): checked once the
+  // command line is read, before the verb runs; when it fails, what it says is a usage error.
+  void Require(std::function<bool(std::string* problem)> condition);
   int Run(int argc, char** argv) const;
 
   const std::string& Tool() const { return tool_; }
@@ -101,7 +104,12 @@ class CommandLine {
   std::vector<Option> options_;
   std::string notes_;
   std::vector<Verb> verbs_;
+  std::vector<std::function<bool(std::string*)>> conditions_;
 };
+
+// The condition of the tools that pace themselves or the simulated devices by
+// CORVKEST_TIME_SCALE: unset, empty or a positive number.
+bool TimeScaleValid(std::string* problem);
 
 // Strict parsers: each takes the whole text or nothing, and on failure fills *error with one
 // line naming `what` and what is allowed.

@@ -116,17 +116,24 @@ bool ParseSerial(const std::string& text, std::string* error) {
   return false;
 }
 
-// KIND SERIAL [MODEL] as plug and serve --plug take them.
+// A product as plug takes it, and as serve --plug takes it in one word.
+constexpr char kProductWords[] = "KIND SERIAL [MODEL]";
+constexpr char kProductWord[] = "KIND:SERIAL[:MODEL]";
+
 struct Product {
   std::string kind;
   std::string serial;
   int model = sim::BusControl::kMinCameraModel;
 };
 
-bool ParseProduct(const std::vector<std::string>& words, Product* product, std::string* error) {
+// form: the syntax the words were given in, kProductWords or kProductWord.
+bool ParseProduct(const std::vector<std::string>& words, const std::string& form,
+                  Product* product, std::string* error) {
   namespace cli = corvkest::tools;
   if (words.size() < 2 || words.size() > 3) {
-    *error = "a product is KIND SERIAL, or camera SERIAL MODEL";
+    *error = "a product is " + form + " (KIND: " +
+             corvkest::common::JoinStrings(sim::BusControl::ProductKinds(), ", ") +
+             "; MODEL for a camera only)";
     return false;
   }
   if (!cli::ParseChoice("product kind", words[0], sim::BusControl::ProductKinds(), error) ||
@@ -185,7 +192,7 @@ int Serve(const VerbCall& call) {
       if (colon == std::string::npos) break;
       start = colon + 1;
     }
-    if (!ParseProduct(words, &product, &error)) {
+    if (!ParseProduct(words, kProductWord, &product, &error)) {
       return call.UsageError("--plug " + text + ": " + error);
     }
     products.push_back(product);
@@ -218,7 +225,7 @@ int Serve(const VerbCall& call) {
 int Plug(const VerbCall& call) {
   Product p;
   std::string error;
-  if (!ParseProduct(call.Args(), &p, &error)) return call.UsageError(error);
+  if (!ParseProduct(call.Args(), kProductWords, &p, &error)) return call.UsageError(error);
   int status = kExitOk;
   const auto client = Connect(call, &status);
   if (!client) return status;
@@ -600,18 +607,18 @@ int main(int argc, char** argv) {
       "exit status: 0 done, 1 failed (the reason is printed), 2 usage error");
 
   tool.Add({"serve",
-            "[--plug KIND:SERIAL[:MODEL]]...",
+            "[--plug " + std::string(kProductWord) + "]...",
             "run the daemon in the foreground until Ctrl-C or SIGTERM",
             "Runs the daemon in the foreground until Ctrl-C or SIGTERM: one simulated bus served "
             "on the\nsocket (created owner-only), with the products of each --plug plugged from "
             "the start.\n\nKIND: " +
                 kinds + "; MODEL (camera only): " + models + ", default 1.\n" + serial,
-            {{"--plug", "", "KIND:SERIAL[:MODEL]", "plug a product from the start", true}},
+            {{"--plug", "", kProductWord, "plug a product from the start", true}},
             0,
             0,
             Serve});
   tool.Add({"plug",
-            "KIND SERIAL [MODEL]",
+            kProductWords,
             "plug a product into the running daemon's bus",
             "Plugs a product into the root hub of the running daemon's bus.\n\nKIND: " + kinds +
                 "; MODEL (camera only): " + models + ", default 1.\n" + serial +
@@ -731,5 +738,6 @@ int main(int argc, char** argv) {
             "major and minor for the hubs; A.B.C for camera,\nA.B for camera-ble and "
             "camera-eeprom).",
             {}, 3, 3, Version});
+  tool.Require(cli::TimeScaleValid);
   return tool.Run(argc, argv);
 }

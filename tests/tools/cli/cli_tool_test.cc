@@ -1,18 +1,40 @@
-// The command line of corvkest-cli as a person meets it, with no proxy anywhere: help, usage
-// errors (checked before any connection) and the missing proxy with its reason; and the names
-// by which it finds a product in the device manager's list.
+// The command line of corvkest-cli as a person meets it: with no proxy anywhere, help, usage
+// errors (checked before any connection, the time scale among them) and the missing proxy with
+// its reason; the names by which it finds a product in the device manager's list; and, through
+// the proxy program, the watch that ends at one product's event.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/proxy_client.h"
+#include "proxy/child_process.h"
 #include "proxy/net_helpers.h"
+#include "proxy/service_peer.h"
 #include "support/command_cases.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
 
 namespace corvkest {
 namespace {
+
+using namespace std::chrono_literals;
+namespace pb = corv::proto;
+
+const std::string kRoom =
+    R"(\\?\usb#vid_fc6b&pid_0a41#demo-room-0001#{f18a0e88-c30c-11d0-8815-00a0c906bed8})";
+const std::string kCamera =
+    R"(\\?\usb#vid_fc6b&pid_0b51#demo-cam-0001#{f18a0e88-c30c-11d0-8815-00a0c906bed8})";
+// A second camera whose serial ends the first one's: its serial still names it alone.
+const std::string kOtherCamera =
+    R"(\\?\usb#vid_fc6b&pid_0b52#cam-0001#{f18a0e88-c30c-11d0-8815-00a0c906bed8})";
 
 TEST(CliToolTest, CommandLineWithoutAProxy) {
   const std::string port = std::to_string(proxy::testing::FreePort());
@@ -50,30 +72,155 @@ TEST(CliToolTest, CommandLineWithoutAProxy) {
           {{"--port", port, "--json", "watch"}, 1, {noProxy}},
           {{"--port", port, "kill", "--yes"}, 1, {noProxy}},
       });
+  // A time scale the services would not take is refused before anything is asked; help
+  // still answers.
+  for (const std::string scale : {"abc", "0", "-1", "nan", "20x"}) {
+    SCOPED_TRACE(scale);
+    testing::ExpectCommandCases(
+        {CORVKEST_CLI_TOOL}, {"CORVKEST_TIME_SCALE=" + scale},
+        {
+            {{"--port", port, "progress"},
+             2,
+             {"corvkest-cli progress: CORVKEST_TIME_SCALE '" + scale +
+              "' is not a positive number"}},
+            {{"help", "progress"}, 0, {"(refused now;"}},
+        });
+  }
+  testing::ExpectCommandCases({CORVKEST_CLI_TOOL}, {"CORVKEST_TIME_SCALE=2.5"},
+                              {
+                                  {{"--port", port, "progress"}, 1, {noProxy}},
+                                  {{"help", "progress"}, 0, {"(now 2.5;"}},
+                              });
+}
+
+// The device manager's end of the proxy's link, on a thread of its own: it answers every
+// products request with two cameras, the serial of one the end of the other's uuid, and once it
+// has answered corvkest-cli, the update of each camera completes: the other camera's first.
+class TwoCameras {
+ public:
+  TwoCameras(int gluePort, int bindPort)
+      : thread_([this, gluePort, bindPort] { Serve(gluePort, bindPort); }) {}
+  ~TwoCameras() {
+    stop_ = true;
+    thread_.join();
+  }
+  TwoCameras(const TwoCameras&) = delete;
+  TwoCameras& operator=(const TwoCameras&) = delete;
+
+ private:
+  static std::string Completed(const std::string& uuid) {
+    pb::CorvKestMessage event;
+    auto* done =
+        event.mutable_event()->mutable_firmware_event()->mutable_firmware_update_completed_event();
+    done->set_product_uuid(uuid);
+    done->set_new_firmware_package_version("2.10.0");
+    return event.SerializeAsString();
+  }
+
+  void Serve(int gluePort, int bindPort) {
+    proxy::testing::ServicePeer link(gluePort, bindPort);
+    while (!stop_) {
+      const std::optional<std::string> bytes = link.Receive(50ms);
+      pb::CorvKestMessage request;
+      if (!bytes || !request.ParseFromString(*bytes) || !request.request().has_product_request()) {
+        continue;
+      }
+      pb::CorvKestMessage answer;
+      *answer.mutable_header() = request.header();
+      auto* list = answer.mutable_response()
+                       ->mutable_product_response()
+                       ->mutable_get_all_products_response();
+      for (const std::string& uuid : {kCamera, kOtherCamera}) {
+        pb::Product* product = list->add_products();
+        product->set_uuid(uuid);
+        product->set_model(pb::Product::MARLO_CAMERA);
+      }
+      link.Publish(answer.SerializeAsString());
+      if (request.header().user_context().rfind("corvkest-cli", 0) == 0) {
+        link.Publish(Completed(kCamera));
+        link.Publish(Completed(kOtherCamera));
+      }
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// `watch --until EVENT:PRODUCT` finds its product among those listed as every verb does, before
+// it watches, and ends only at that product's event.
+TEST(CliToolTest, WatchUntilNamesItsProductAsEveryVerbDoes) {
+  testing::TempDir root;
+  const int port = proxy::testing::FreePort();
+  const int bindPort = proxy::testing::FreePort();
+  const int gluePort = proxy::testing::FreePort();
+  const std::filesystem::path config = root.Sub("var/lib/corvkest/local/Corvalen/CorvKest");
+  std::filesystem::create_directories(config);
+  std::ofstream(config / "CorvKestServer.config")
+      << "{\"port\": " << port << ", \"bindPort\": " << bindPort << ", \"gluePort\": " << gluePort
+      << "}";
+  proxy::testing::ChildProcess proxyProgram(CORVKEST_PROXY_PROGRAM, {}, root.path().string(),
+                                            root.Sub("proxy.out"), root.Sub("proxy.err"));
+  TwoCameras manager(gluePort, bindPort);
+  // Until the link has settled both ways, requests and answers may be lost: ask until answered.
+  cli::ProxyClient client(port, "settling");
+  bool settled = false;
+  for (const auto end = std::chrono::steady_clock::now() + 60s;
+       !settled && std::chrono::steady_clock::now() < end;) {
+    std::string reason;
+    pb::CorvKestMessage request = cli::NewRequest();
+    request.mutable_request()->mutable_product_request()->mutable_get_all_products_request();
+    pb::CorvKestMessage answer;
+    settled = (client.Connected() || client.Connect(1s, &reason)) &&
+              client.Call(request, 500ms, &answer, &reason) && answer.has_response();
+    if (!settled) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(settled) << testing::ReadFile(root.Sub("proxy.err"));
+
+  const struct {
+    std::string name;
+    int status;
+    std::string out;  // the whole output for status 0, else words of the error
+  } cases[] = {
+      {"CAM-0001", 0, "update-completed DEMO-CAM-0001 2.10.0\nupdate-completed CAM-0001 2.10.0\n"},
+      {kOtherCamera, 0,
+       "update-completed DEMO-CAM-0001 2.10.0\nupdate-completed CAM-0001 2.10.0\n"},
+      {"demo-cam-0001", 0, "update-completed DEMO-CAM-0001 2.10.0\n"},
+      {"0001", 2, "'0001' names more than one product: CAM-0001, DEMO-CAM-0001"},
+      {"DEMO-ROOM-0001", 2, "no product 'DEMO-ROOM-0001' (products: CAM-0001, DEMO-CAM-0001)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::ProgramResult r =
+        testing::RunProgram({CORVKEST_CLI_TOOL, "--port", std::to_string(port), "--timeout", "60",
+                             "watch", "--until", "update-completed:" + c.name},
+                            {}, 90s);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ(r.out, c.out);
+    } else {
+      EXPECT_EQ(r.out, "");
+      EXPECT_NE(r.err.find(c.out), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("usage: corvkest-cli"), std::string::npos) << r.err;
+    }
+  }
 }
 
 TEST(CliToolTest, FindsAProductByUuidSerialOrTail) {
-  const std::string room =
-      R"(\\?\usb#vid_fc6b&pid_0a41#demo-room-0001#{f18a0e88-c30c-11d0-8815-00a0c906bed8})";
-  const std::string camera =
-      R"(\\?\usb#vid_fc6b&pid_0b51#demo-cam-0001#{f18a0e88-c30c-11d0-8815-00a0c906bed8})";
-  // A second camera whose serial ends the first one's: its serial still names it alone.
-  const std::string other =
-      R"(\\?\usb#vid_fc6b&pid_0b52#cam-0001#{f18a0e88-c30c-11d0-8815-00a0c906bed8})";
-  const std::vector<std::string> products = {room, camera, other};
+  const std::vector<std::string> products = {kRoom, kCamera, kOtherCamera};
   const struct {
     std::string name;
     std::string found;  // empty: refused
     std::string error;
   } cases[] = {
-      {camera, camera, ""},
-      {"\\\\?\\USB#VID_FC6B&PID_0B51#DEMO-CAM-0001#{F18A0E88-C30C-11D0-8815-00A0C906BED8}", camera,
+      {kCamera, kCamera, ""},
+      {"\\\\?\\USB#VID_FC6B&PID_0B51#DEMO-CAM-0001#{F18A0E88-C30C-11D0-8815-00A0C906BED8}", kCamera,
        ""},
-      {"DEMO-ROOM-0001", room, ""},
-      {"demo-cam-0001", camera, ""},
-      {"CAM-0001", other, ""},
-      {"room-0001", room, ""},
-      {"pid_0b51#demo-cam-0001", camera, ""},
+      {"DEMO-ROOM-0001", kRoom, ""},
+      {"demo-cam-0001", kCamera, ""},
+      {"CAM-0001", kOtherCamera, ""},
+      {"room-0001", kRoom, ""},
+      {"pid_0b51#demo-cam-0001", kCamera, ""},
       {"0001", "", "'0001' names more than one product: CAM-0001, DEMO-CAM-0001, DEMO-ROOM-0001"},
       {"00a0c906bed8}", "", "names more than one product"},
       {"DEMO-CAM-0002", "",
@@ -92,7 +239,7 @@ TEST(CliToolTest, FindsAProductByUuidSerialOrTail) {
   std::string error;
   EXPECT_FALSE(cli::FindProduct({}, "DEMO-CAM-0001", &uuid, &error));
   EXPECT_EQ(error, "no product 'DEMO-CAM-0001' (the device manager lists none)");
-  EXPECT_EQ(cli::ProductLabel(room), "DEMO-ROOM-0001");
+  EXPECT_EQ(cli::ProductLabel(kRoom), "DEMO-ROOM-0001");
   EXPECT_EQ(cli::ProductLabel("{7}"), "{7}");
 }
 

@@ -159,12 +159,33 @@ TEST(UsbSimToolTest, CommandLineWithoutADaemon) {
           {{"fault", "open", "nothing"}, 2, {"expected KIND TARGET on|off, or clear"}},
           {{"serve", "--plug", "toaster:T1"}, 2, {"--plug toaster:T1: unknown product kind"}},
           {{"serve", "--plug", "camera:C1:9"}, 2, {"MODEL '9'"}},
+          {{"serve", "--plug", "room"},
+           2,
+           {"--plug room: a product is KIND:SERIAL[:MODEL] (KIND: room, camera; MODEL for a "
+            "camera only)"}},
+          {{"serve", "--plug", "camera:C1:2:3"}, 2, {"a product is KIND:SERIAL[:MODEL]"}},
           {{"list"}, 1, {noDaemon, "No such file or directory", "CORVKEST_ROOT or --socket"}},
           {{"plug", "room", "R1"}, 1, {noDaemon}},
           {{"watch", "2"}, 1, {noDaemon}},
           {{"--socket", root.path() + "/other.sock", "devices"}, 1,
            {"answers on " + root.path() + "/other.sock"}},
       });
+  // A time scale the device models would not take is refused before anything starts; help
+  // still answers.
+  for (const std::string scale : {"abc", "0", "-1", "20x"}) {
+    SCOPED_TRACE(scale);
+    const std::string refused = "CORVKEST_TIME_SCALE '" + scale + "' is not a positive number";
+    testing::ExpectCommandCases(
+        {Tool()}, {"CORVKEST_ROOT=" + root.path(), "CORVKEST_TIME_SCALE=" + scale},
+        {
+            {{"serve", "--plug", "room:R1"}, 2, {"corvkest-usbsim serve: " + refused}},
+            {{"list"}, 2, {"corvkest-usbsim list: " + refused}},
+            {{"help", "serve"}, 0, {"usage: corvkest-usbsim"}},
+        });
+    EXPECT_FALSE(std::filesystem::exists(root.path() + "/run"));
+  }
+  testing::ExpectCommandCases({Tool()}, {"CORVKEST_ROOT=" + root.path(), "CORVKEST_TIME_SCALE=0.5"},
+                              {{{"list"}, 1, {noDaemon}}});
 }
 
 class UsbSimToolWithDaemon : public ::testing::Test {
