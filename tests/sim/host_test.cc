@@ -385,22 +385,13 @@ TYPED_TEST(HostTest, RebootedNodeComesBackWithItsIdsPathsAndEndpoints) {
   this->host().Unsubscribe(token);
 }
 
-// Answers every input report with three bytes, whatever length was asked.
-class ThreeByteReports : public LoopbackEndpoint {
- public:
-  std::uint32_t HidGetInputReport(usb::Bytes* report) override {
-    report->assign({(*report)[0], 1, 2});
-    return 0;
-  }
-};
-
 // An input report comes as the device gave it, whatever the length of the buffer: the device
 // layer judges it.
 TYPED_TEST(HostTest, InputReportOfAnotherLengthComesAsTheDeviceGaveIt) {
   this->bus().Plug(this->bus().RootHub(), sim::RoomSystemSpec("RS01"));
   const std::vector<std::string> paths = this->Paths(usb::kHidClass);
   ASSERT_FALSE(paths.empty());
-  ASSERT_TRUE(this->bus().AttachEndpoint(paths[0], std::make_shared<ThreeByteReports>()));
+  ASSERT_TRUE(this->bus().AttachEndpoint(paths[0], std::make_shared<testing::ThreeByteReports>()));
   std::unique_ptr<usb::HidHandle> handle;
   ASSERT_EQ(this->host().OpenHid(paths[0], &handle), 0u);
   for (const std::size_t size : {5u, 3u, 2u}) {

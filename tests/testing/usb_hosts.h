@@ -139,6 +139,15 @@ class LoopbackEndpoint : public sim::Endpoint {
   std::map<std::uint32_t, usb::Bytes> controls_;
 };
 
+// Answers every input report with three bytes, whatever length was asked.
+class ThreeByteReports : public LoopbackEndpoint {
+ public:
+  std::uint32_t HidGetInputReport(usb::Bytes* report) override {
+    report->assign({(*report)[0], 1, 2});
+    return 0;
+  }
+};
+
 // Collects notifications; WaitFor blocks (at most a few seconds) until n have come.
 class NotificationRecorder {
  public:

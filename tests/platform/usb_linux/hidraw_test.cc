@@ -13,6 +13,7 @@
 #include "platform/usb/linux/linux_host.h"
 #include "sim/room_system_model.h"
 #include "testing/umockdev_bed.h"
+#include "testing/usb_hosts.h"
 
 namespace corvkest::platform::usb::linuxhost {
 namespace {
@@ -133,6 +134,22 @@ TEST_F(LinuxHidrawTest, DeviceRemovedDuringAReadFailsAsNotConnected) {
   EXPECT_EQ(handle->SetOutputReport(input), kErrorDeviceNotConnected);
   std::unique_ptr<HidHandle> again;
   EXPECT_EQ(host_->OpenHid(collections_.at(0).path, &again), kErrorFileNotFound);
+}
+
+// An input report comes as long as the device gave it, as on the other hosts: the device layer
+// judges its length.
+TEST_F(LinuxHidrawTest, InputReportComesAsLongAsTheDeviceGaveIt) {
+  const sim::NodeSpec hub = model_.PartSpec(sim::RoomPartId::DisplayHub, nullptr);
+  const std::string first = hub.children.at(0).children.at(0).interfaces.at(0).path;
+  ASSERT_TRUE(bus_->AttachEndpoint(first, std::make_shared<testing::ThreeByteReports>()));
+  ASSERT_EQ(bus_->OpenHid(first, &responder_->collections.at(0)), kErrorSuccess);
+  const std::uint8_t id = responder_->shapes.at(0).inputs.at(0);
+  std::unique_ptr<HidHandle> handle;
+  ASSERT_EQ(host_->OpenHid(collections_.at(0).path, &handle), kErrorSuccess);
+  Bytes report(8, 0xAA);
+  report[0] = id;
+  ASSERT_EQ(handle->GetInputReport(&report), kErrorSuccess);
+  EXPECT_EQ(report, (Bytes{id, 1, 2}));
 }
 
 // Opening and closing, and listing the tree, leave no descriptor behind.

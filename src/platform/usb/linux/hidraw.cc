@@ -69,6 +69,8 @@ class HidrawHandle : public HidHandle {
     if (report->empty() || report->size() > kMaxReportBytes) return kErrorInvalidParameter;
     const int got = ::ioctl(fd_, HIDIOCGINPUT(report->size()), report->data());
     if (got < 0) return Failure(errno);
+    // The report as long as the device gave it, as on the other hosts: the caller judges it.
+    report->resize(static_cast<std::size_t>(got));
     return kErrorSuccess;
   }
 
