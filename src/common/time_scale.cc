@@ -1,5 +1,6 @@
 #include "common/time_scale.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 
@@ -11,7 +12,7 @@ bool TimeScaleFromEnvironment(double* scale) {
   if (text == nullptr || *text == '\0') return true;
   char* end = nullptr;
   const double value = std::strtod(text, &end);
-  if (end == text || *end != '\0' || !(value > 0)) return false;
+  if (end == text || *end != '\0' || !(value > 0) || !std::isfinite(value)) return false;
   *scale = value;
   return true;
 }

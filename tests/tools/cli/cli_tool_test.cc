@@ -74,7 +74,7 @@ TEST(CliToolTest, CommandLineWithoutAProxy) {
       });
   // A time scale the services would not take is refused before anything is asked; help
   // still answers.
-  for (const std::string scale : {"abc", "0", "-1", "nan", "20x"}) {
+  for (const std::string scale : {"abc", "0", "-1", "nan", "inf", "1e999", "20x"}) {
     SCOPED_TRACE(scale);
     testing::ExpectCommandCases(
         {CORVKEST_CLI_TOOL}, {"CORVKEST_TIME_SCALE=" + scale},
