@@ -48,7 +48,7 @@ esac
 # leave the services at real time while the demo's waits expect its pace.
 scale_form='^([0-9]+[.]?[0-9]*|[.][0-9]+)([eE][-+]?[0-9]+)?$'
 if ! [[ ${CORVKEST_TIME_SCALE:-20} =~ $scale_form ]] ||
-  ! awk -v s="${CORVKEST_TIME_SCALE:-20}" 'BEGIN { exit !(s + 0 > 0) }'; then
+  ! awk -v s="${CORVKEST_TIME_SCALE:-20}" 'BEGIN { v = s + 0; exit !(v > 0 && v < 1e300) }'; then
   echo "demo: CORVKEST_TIME_SCALE '$CORVKEST_TIME_SCALE' is not a positive number (leave it unset for the demo's 20)" >&2
   echo "usage: bash scripts/demo.sh [--help]" >&2
   exit 2

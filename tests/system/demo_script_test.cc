@@ -260,7 +260,7 @@ TEST(DemoScript, ScriptsHelpAndUsageErrorsNeedNothingInstalledOrBuilt) {
   // demo checks, installs, builds or makes anything.
   testing::TempDir dir;
   const std::string root = dir.Sub("root");
-  for (const char* scale : {"abc", "0", "-2", "20x", "1e", "0x10"}) {
+  for (const char* scale : {"abc", "0", "-2", "20x", "1e", "0x10", "1e999"}) {
     SCOPED_TRACE(scale);
     const testing::ProgramResult r =
         testing::RunProgram({"/bin/bash", source + "scripts/demo.sh"},
