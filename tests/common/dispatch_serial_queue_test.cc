@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/threads.h"
+
 namespace corvkest::common {
 namespace {
 
@@ -109,20 +111,26 @@ TEST(DispatchSerialQueueTest, PostingDoesNotWaitForARunningItem) {
 
 TEST(DispatchSerialQueueTest, DestructionFinishesTheRunningItemAndDropsTheRestUnrun) {
   std::promise<void> started;
+  std::atomic<bool> destroying{false};
   std::atomic<bool> finished{false};
   std::atomic<int> later_ran{0};
   auto token = std::make_shared<int>(0);  // held by the dropped items: shows they were destroyed
+  const pid_t destroyer = corvkest::testing::ThisThread();
   {
     auto queue = std::make_unique<DispatchSerialQueue>();
     queue->Dispatch([&] {
       started.set_value();
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // destruction starts meanwhile
+      // Runs on until the destruction waits for it.
+      while (!destroying)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      EXPECT_TRUE(corvkest::testing::AwaitAsleep({destroyer})) << "the destruction never waited";
       finished = true;
     });
     started.get_future().wait();
     queue->Dispatch([&, token] { ++later_ran; });
     queue->Dispatch([&, token] { ++later_ran; });
     EXPECT_EQ(token.use_count(), 3);
+    destroying = true;
     queue.reset();
   }
   EXPECT_TRUE(finished);

@@ -397,6 +397,9 @@ TYPED_TEST(TableHubDeviceTest, HubThatNeverComesBack) {
   ASSERT_EQ(device.Open(), result::kOk);
   EXPECT_EQ(device.UpdateFirmware(this->Package(700, "1.2.30")), result::kOk);
   device.Close();
+  for (int i = 0; i < 500 && this->fixture_.bus->FindNode(kTableHubId) != 0; ++i)
+    std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_EQ(this->fixture_.bus->FindNode(kTableHubId), 0u) << "the hub never left";
   std::this_thread::sleep_for(milliseconds(100));  // five times its reboot delay
   EXPECT_EQ(this->fixture_.bus->FindNode(kTableHubId), 0u);
   EXPECT_EQ(device.Open(), result::kDeviceNotFound);

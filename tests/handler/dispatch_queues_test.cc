@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/threads.h"
+
 namespace corvkest::handler {
 namespace {
 
@@ -60,10 +62,11 @@ TEST(DispatchKestMessageQueueTest, PostDuringALongHandlerReturnsAndDestructionDr
     // The handler is blocked until after these posts: a post that waited would hang here.
     queue.Post([&](const CorvKestMessage&) { ++later_ran; }, WithContext("a"));
     queue.Post([&](const CorvKestMessage&) { ++later_ran; }, WithContext("b"));
-    // Released only once the destructor below has begun: it waits for the running
-    // handler, then drops the two waiting items.
-    releaser = std::thread([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Released only once the destructor below waits for the running handler; it then drops
+    // the two waiting items.
+    const pid_t destroyer = corvkest::testing::ThisThread();
+    releaser = std::thread([&release, destroyer] {
+      EXPECT_TRUE(corvkest::testing::AwaitAsleep({destroyer})) << "the destructor never waited";
       release.set_value();
     });
   }

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "middleware/error_table.h"
+#include "support/threads.h"
 #include "test_support.h"
 
 namespace corvkest::middleware {
@@ -134,8 +135,6 @@ TEST(MessageQManagerTest, ManyThreadsPublishingEachMessageArrivesWhole) {
   std::string got;
   ASSERT_TRUE(Handshake([&] { mq.PublishMessage("hello"); },
                         [&] { return proxy.Receive(&got) && got == "hello"; }));
-  while (proxy.Receive(&got)) {
-  }
 
   // Each message: "<thread>:<seq>:" followed by a body whose length and bytes depend on both.
   auto makeMessage = [](int thread, int seq) {
@@ -154,9 +153,13 @@ TEST(MessageQManagerTest, ManyThreadsPublishingEachMessageArrivesWhole) {
   for (auto& th : threads)
     th.join();
 
+  // Every message, however long the loaded machine pauses between two of them; a late copy of
+  // the handshake's greeting is no message of the threads.
   std::set<std::string> received;
-  while (received.size() < kThreads * kPerThread && proxy.Receive(&got))
-    received.insert(got);
+  for (const auto end = std::chrono::steady_clock::now() + 20s;
+       received.size() < kThreads * kPerThread && std::chrono::steady_clock::now() < end;) {
+    if (proxy.Receive(&got) && got != "hello") received.insert(got);
+  }
   std::set<std::string> expected;
   for (int t = 0; t < kThreads; ++t)
     for (int i = 0; i < kPerThread; ++i)
@@ -213,8 +216,9 @@ TEST(MessageQManagerTest, CloseWhileListeningForAnAbsentPeer) {
     ASSERT_EQ(mq.Start("tcp://localhost:1"), 0);  // connects lazily; nobody listens there
     ASSERT_EQ(mq.BindPublisher("tcp://127.0.0.1:*"), 0);
     mq.PublishMessage("queued for nobody");
-    std::this_thread::sleep_for(20ms);  // let the listener block in its receive
-  }                                     // the destructor closes
+    // The listener blocks in its receive (with nothing to receive, every thread sleeps).
+    ASSERT_TRUE(corvkest::testing::AwaitAsleep(corvkest::testing::OtherThreads()));
+  }  // the destructor closes
   EXPECT_TRUE(log.Contains("MqClient::DoListen - Exiting with code : " + std::to_string(ETERM)))
       << log.Text();
 }

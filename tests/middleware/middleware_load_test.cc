@@ -29,7 +29,7 @@ TEST_F(MiddlewareProgram, TwentyRequestersInAClosedLoopAreAllAnsweredWithFlatDes
   auto usb = ServeUsb({"room:R1", "camera:C1"});
   ProxyPeer peer;
   auto service = Launch({});
-  ASSERT_EQ(AwaitProducts(peer).size(), 2u);
+  ASSERT_EQ(AwaitProducts(peer, {"R1", "C1"}).size(), 2u);
 
   // Each requester sends its next request once its last one is answered.
   constexpr int kRequesters = 20;
@@ -100,7 +100,7 @@ TEST_F(MiddlewareProgram, DaemonThatStopsAnsweringDoesNotStopTheAnswersNorTheSto
   auto usb = ServeUsb({"room:R1", "camera:C1"});
   ProxyPeer peer;
   auto service = Launch({});
-  ASSERT_EQ(AwaitProducts(peer).size(), 2u);
+  ASSERT_EQ(AwaitProducts(peer, {"R1", "C1"}).size(), 2u);
 
   usb->Signal(SIGSTOP);
   for (int i = 0; i < 3; ++i) {

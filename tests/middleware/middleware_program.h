@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -91,20 +93,41 @@ class MiddlewareProgram : public ::testing::Test {
     EXPECT_TRUE(std::filesystem::exists(socket));
     return daemon;
   }
-  // The products of a get-all-products answer, once there are some.
-  static std::vector<corv::proto::Product> AwaitProducts(ProxyPeer& peer) {
-    const auto end = std::chrono::steady_clock::now() + 20s;
+  // The products of a get-all-products answer once it lists exactly the products of these
+  // serials: a product's uuid names its serial. The device manager adds the products it finds
+  // one after another, so an answer may list some of them a moment before the others.
+  static std::vector<corv::proto::Product> AwaitProducts(ProxyPeer& peer,
+                                                         const std::vector<std::string>& serials) {
+    const auto lists = [&serials](const std::vector<corv::proto::Product>& products) {
+      if (products.size() != serials.size()) return false;
+      for (const std::string& serial : serials) {
+        std::string tag = "#" + serial + "#";
+        std::transform(tag.begin(), tag.end(), tag.begin(), ::tolower);
+        const bool listed = std::any_of(products.begin(), products.end(), [&](const auto& p) {
+          return p.uuid().find(tag) != std::string::npos;
+        });
+        if (!listed) return false;
+      }
+      return true;
+    };
+    std::vector<corv::proto::Product> last;
+    const auto end = std::chrono::steady_clock::now() + 30s;
     for (int n = 0; std::chrono::steady_clock::now() < end; ++n) {
       const std::string guid = "all-" + std::to_string(n);
       peer.Send(AllProductsRequest(guid));
-      const auto answer = peer.ResponseTo(guid, 2s);
-      if (answer) {
-        const auto& products = answer->response().product_response().get_all_products_response();
-        if (products.products_size() > 0) return {products.products().begin(), products.products().end()};
+      if (const auto answer = peer.ResponseTo(guid, 2s)) {
+        const auto& list = answer->response().product_response().get_all_products_response();
+        last.assign(list.products().begin(), list.products().end());
+        if (lists(last)) return last;
       }
       std::this_thread::sleep_for(100ms);
     }
-    return {};
+    std::string listed;
+    for (const auto& product : last)
+      listed += "\n  " + product.uuid();
+    ADD_FAILURE() << "the products of " << ::testing::PrintToString(serials)
+                  << " were not listed within 30 s; the last answer listed:" << listed;
+    return last;
   }
 
   void TearDown() override { ::unsetenv("CORVKEST_TIME_SCALE"); }

@@ -120,7 +120,7 @@ TEST_F(MiddlewareProgram, AnswersWithTheRoomSystemOfTheSimulatedHost) {
   auto usb = ServeUsb({"room:R1"});
   ProxyPeer peer;
   auto service = Launch({});
-  const auto products = AwaitProducts(peer);
+  const auto products = AwaitProducts(peer, {"R1"});
   ASSERT_EQ(products.size(), 1u);
   EXPECT_EQ(products[0].model(), corv::proto::Product::MARLO);
   EXPECT_GT(products[0].devices_size(), 1);
@@ -158,7 +158,7 @@ TEST_F(MiddlewareProgram, SigtermDuringAnUpdateEndsTheProgramWithZero) {
   auto usb = ServeUsb({"camera:CAM1"});
   ProxyPeer peer;
   auto service = Launch({});
-  const auto products = AwaitProducts(peer);
+  const auto products = AwaitProducts(peer, {"CAM1"});
   ASSERT_EQ(products.size(), 1u);
   EXPECT_EQ(products[0].model(), corv::proto::Product::MARLO_CAMERA);
 

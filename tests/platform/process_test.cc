@@ -24,12 +24,11 @@ class ProcessTest : public testing::TempRootTest {
   // True when this process has no child left, not even a zombie.
   static bool NoChildren() { return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
 
+  // Waits for the probe's file, which appears whole.
   static bool WaitForFile(const std::string& path) {
-    for (int i = 0; i < 500 && !fs::exists(path); ++i) {
+    for (int i = 0; i < 1000 && !fs::exists(path); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    // The probe writes and closes quickly; give it a moment to finish the file.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return fs::exists(path);
   }
 };

@@ -194,7 +194,8 @@ TEST_F(WsServerFixture, RefusedHandshakesAreClosedWithPolicyViolation) {
   const std::string closeFrame =
       std::string("\x88\x25\x03\xf0", 4) + "Unable to accept connection request";
   std::string request = std::regex_replace(handshake, std::regex("\\{HOST\\}"), "[::1]:9506");
-  std::string answer = testing::RawExchange(port_, request);
+  // The server waits for the close frame's answer: the exchange ends with its close frame.
+  std::string answer = testing::RawExchange(port_, request, closeFrame);
   EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 101"));
   EXPECT_THAT(answer, ::testing::EndsWith(closeFrame));
 

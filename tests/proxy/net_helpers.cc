@@ -26,7 +26,8 @@ int FreePort() {
   return ntohs(address.sin_port);
 }
 
-std::string RawExchange(int port, const std::string& request, std::chrono::milliseconds timeout) {
+std::string RawExchange(int port, const std::string& request, const std::string& until,
+                        std::chrono::milliseconds timeout) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -46,6 +47,10 @@ std::string RawExchange(int port, const std::string& request, std::chrono::milli
       const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
       if (n <= 0) break;
       answer.append(buffer, static_cast<std::size_t>(n));
+      if (!until.empty() && answer.size() >= until.size() &&
+          answer.compare(answer.size() - until.size(), until.size(), until) == 0) {
+        break;
+      }
     }
   }
   ::close(fd);

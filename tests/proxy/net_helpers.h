@@ -17,10 +17,10 @@ using namespace std::chrono_literals;
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 
-// Sends raw bytes to 127.0.0.1:port and returns what the server answers until it closes or
-// the time-out passes.
-std::string RawExchange(int port, const std::string& request,
-                        std::chrono::milliseconds timeout = 2000ms);
+// Sends raw bytes to 127.0.0.1:port and returns what the server answers until the answer ends
+// with `until` (when given), the server closes, or the time-out passes.
+std::string RawExchange(int port, const std::string& request, const std::string& until = "",
+                        std::chrono::milliseconds timeout = 10000ms);
 
 // A WebSocket client on its own I/O thread that records what it receives.
 class WsClient {

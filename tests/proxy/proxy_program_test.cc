@@ -106,23 +106,29 @@ class ProxyProgram : public ::testing::Test {
     ADD_FAILURE() << "the proxy never listened on " << port_;
     return client;
   }
-  // A request relayed both ways through the running program.
+  // A request relayed both ways through the running program. The program sends a request again
+  // until it is answered: a copy of an earlier relay's request may still reach the peer, so each
+  // relay's request carries a context of its own.
   void ExpectRelay(ServicePeer& peer, WsClient& client) {
-    ASSERT_TRUE(client.Send(Request("through the program")));
-    const std::optional<std::string> seen = peer.Receive(10s);  // retries cover a settling link
-    ASSERT_TRUE(seen);
-    const std::string guid = Parse(*seen).header().guid();
-    EXPECT_TRUE(std::regex_match(guid, kGuidForm));
-    EXPECT_EQ(Parse(*seen).header().user_context(), "through the program");
-    const std::string response = Response(guid);
-    for (int i = 0; i < 100; ++i) {
-      peer.Publish(response);  // lost until the program's subscription has settled
-      const std::optional<std::string> answer = client.Receive(100ms);
-      if (answer) {
-        EXPECT_EQ(*answer, response);
-        break;
-      }
+    const std::string context = "relay " + std::to_string(++relays_);
+    ASSERT_TRUE(client.Send(Request(context)));
+    std::optional<CorvKestMessage> seen;
+    for (const auto end = std::chrono::steady_clock::now() + 10s;
+         !seen && std::chrono::steady_clock::now() < end;) {
+      const std::optional<std::string> bytes = peer.Receive(500ms);  // retries cover a settling link
+      if (bytes && Parse(*bytes).header().user_context() == context) seen = Parse(*bytes);
     }
+    ASSERT_TRUE(seen) << "the peer never saw the request of " << context;
+    const std::string guid = seen->header().guid();
+    EXPECT_TRUE(std::regex_match(guid, kGuidForm));
+    const std::string response = Response(guid);
+    std::optional<std::string> answer;
+    for (int i = 0; i < 100 && !answer; ++i) {
+      peer.Publish(response);  // lost until the program's subscription has settled
+      answer = client.Receive(100ms);
+    }
+    ASSERT_TRUE(answer) << "the client never got the answer to " << context;
+    EXPECT_EQ(*answer, response);
     ASSERT_TRUE(client.Send(Ack(guid)));
   }
   // Nothing listens on the port any more (connections in TIME_WAIT do not count).
@@ -142,6 +148,7 @@ class ProxyProgram : public ::testing::Test {
   corvkest::testing::TempDir dir_;
   std::string root_;
   int port_ = 0, bindPort_ = 0, gluePort_ = 0;
+  int relays_ = 0;
 };
 
 struct CommandCase {

@@ -75,21 +75,35 @@ class ProxyFixture : public ::testing::Test {
     return true;
   }
   // What the proxy publishes before the service's subscription has settled is lost. A kill
-  // order is forwarded but never cached: send one until the service hears it.
+  // order is forwarded but never cached: send one until the service hears it. Then a last one
+  // that carries a mark: the proxy forwards in order, so once the service has it, no earlier
+  // kill is still on its way to be taken for a test's message.
   void WarmUpLinkToService() {
     WsClient warm;
     ASSERT_TRUE(warm.Connect(port_));
     const std::string kill = Member(CorvKestMessage::kKill);
-    for (int sent = 1; sent <= 100; ++sent) {
+    int sent = 0;
+    bool heard = false;
+    while (!heard && sent < 100) {
       warm.Send(kill);
-      if (peer_->Receive(50ms)) {
-        for (int i = 0; i < 500 && kills_ < sent; ++i)
-          std::this_thread::sleep_for(10ms);
-        break;
-      }
+      ++sent;
+      heard = peer_->Receive(50ms).has_value();
     }
-    while (peer_->Receive(50ms)) {
+    ASSERT_TRUE(heard) << "the service never heard the proxy";
+    CorvKestMessage marked = Parse(kill);
+    marked.mutable_header()->set_user_context("warm-up done");
+    const std::string last = Serialize(marked);
+    warm.Send(last);
+    ++sent;
+    bool lastHeard = false;
+    for (const auto end = std::chrono::steady_clock::now() + 10s;
+         !lastHeard && std::chrono::steady_clock::now() < end;) {
+      lastHeard = peer_->Receive(100ms) == last;
     }
+    ASSERT_TRUE(lastHeard) << "the service never heard the last warm-up kill";
+    for (int i = 0; i < 1000 && kills_ < sent; ++i)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(kills_, sent);
     kills_ = 0;
   }
   void TearDown() override {
@@ -97,19 +111,33 @@ class ProxyFixture : public ::testing::Test {
   }
 
   // A connected client that has seen a heartbeat, so both the client and the link from the
-  // device manager are known to the proxy.
+  // device manager are known to the proxy. Then an event with a mark reaches every client: the
+  // proxy sends in order, so once a client has it, no heartbeat of the handshake is still on
+  // its way to be taken for a test's message.
   std::unique_ptr<WsClient> Client() {
     auto client = std::make_unique<WsClient>();
     EXPECT_TRUE(client->Connect(port_));
     const std::string pong = Member(CorvKestMessage::kPong);
-    for (int i = 0; i < 100; ++i) {
+    bool heard = false;
+    for (int i = 0; i < 100 && !heard; ++i) {
       peer_->Publish(pong);
-      if (client->Receive(50ms) == pong) break;
+      heard = client->Receive(50ms) == pong;
     }
+    EXPECT_TRUE(heard) << "the client never got a heartbeat";
     clients_.push_back(client.get());
+    CorvKestMessage marked = Parse(Member(CorvKestMessage::kEvent));
+    const std::string mark = "client " + std::to_string(clients_.size()) + " joined";
+    marked.mutable_header()->set_user_context(mark);
+    peer_->Publish(Serialize(marked));
     for (WsClient* known : clients_) {
-      while (known->Receive(100ms)) {
+      if (known->WaitClosed(0ms) != -1) continue;  // closed by a stop
+      bool marks = false;
+      for (const auto end = std::chrono::steady_clock::now() + 10s;
+           !marks && std::chrono::steady_clock::now() < end;) {
+        const std::optional<std::string> got = known->Receive(100ms);
+        marks = got && Parse(*got).header().user_context() == mark;
       }
+      EXPECT_TRUE(marks) << "a client never got the event of " << mark;
     }
     return client;
   }

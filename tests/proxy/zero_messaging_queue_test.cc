@@ -47,15 +47,17 @@ class QueueLink : public ::testing::Test {
     peerSub_.set(zmq::sockopt::rcvtimeo, 50);
     peerSub_.connect("tcp://127.0.0.1:" + std::to_string(bindPort_));
   }
-  // Publishes from the queue until the peer has one message (subscriptions settle in the
-  // background); returns it.
-  std::string PublishUntilPeerHears(const std::string& data) {
+  // Publishes from the queue until the peer hears `data` (subscriptions settle in the
+  // background, and copies of what was published before may still be on their way).
+  bool PublishUntilPeerHears(const std::string& data) {
     for (int i = 0; i < 100; ++i) {
       EXPECT_EQ(queue_.Enqueue(data), 0);
       zmq::message_t message;
-      if (peerSub_.recv(message)) return message.to_string();
+      while (peerSub_.recv(message)) {
+        if (message.to_string() == data) return true;
+      }
     }
-    return "<nothing>";
+    return false;
   }
   // Publishes from the peer until the queue's handler has seen `marker`.
   bool PeerPublishUntilHeard(const std::string& marker) {
@@ -93,7 +95,7 @@ TEST_F(QueueLink, RelaysBothWaysAndRestarts) {
   EXPECT_EQ(StartQueue(), kMessageQueueAlreadyStarted);
   ConnectPeerSub();
 
-  EXPECT_EQ(PublishUntilPeerHears(std::string("\0bytes\xff", 7)), std::string("\0bytes\xff", 7));
+  EXPECT_TRUE(PublishUntilPeerHears(std::string("\0bytes\xff", 7)));
   ASSERT_TRUE(PeerPublishUntilHeard("hello"));
   peerPub_.send(zmq::message_t(),
                 zmq::send_flags::none);  // an empty message reaches the handler as empty bytes
@@ -105,7 +107,7 @@ TEST_F(QueueLink, RelaysBothWaysAndRestarts) {
   ASSERT_EQ(queue_.Stop(), 0);
   EXPECT_EQ(queue_.Enqueue("x"), kMessageQueueNotStarted);
   ASSERT_EQ(StartQueue(), 0);  // same endpoints again
-  EXPECT_EQ(PublishUntilPeerHears("again"), "again");
+  EXPECT_TRUE(PublishUntilPeerHears("again"));
   EXPECT_EQ(queue_.Stop(), 0);
 }
 

@@ -375,7 +375,10 @@ TYPED_TEST(HostTest, RebootedNodeComesBackWithItsIdsPathsAndEndpoints) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   reboot.HoldAway(true);
   ASSERT_TRUE(reboot.Start(id, std::chrono::milliseconds(1)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 500 && bus.FindNode(id) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(bus.FindNode(id), 0u) << "the node never left";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // well past its delay
   EXPECT_EQ(bus.FindNode(id), 0u);
   EXPECT_TRUE(reboot.Running());
   reboot.HoldAway(false);

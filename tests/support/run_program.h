@@ -85,13 +85,11 @@ class Program {
 
   // Reads what it prints until standard output holds `text` or the limit passes.
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (result_.out.find(text) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !ReadSome(left)) return false;
-    }
-    return true;
+    return WaitFor(&ProgramResult::out, text, limit);
+  }
+  // The same for standard error.
+  bool WaitForError(const std::string& text, std::chrono::milliseconds limit) {
+    return WaitFor(&ProgramResult::err, text, limit);
   }
 
   // Reads until it ends (killing it once the limit has passed) and gives its result.
@@ -115,6 +113,16 @@ class Program {
   }
 
  private:
+  bool WaitFor(std::string ProgramResult::*stream, const std::string& text,
+               std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while ((result_.*stream).find(text) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !ReadSome(left)) return false;
+    }
+    return true;
+  }
   // Waits up to `limit` for output and appends it; false once both pipes are closed.
   bool ReadSome(std::chrono::milliseconds limit) {
     pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};

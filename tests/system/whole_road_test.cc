@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -112,10 +113,12 @@ std::map<std::string, std::string> SimVersions() {
   return versions;
 }
 
-// Every "form-factor/type" version of a product in the first get-all-products answer that
-// lists it (a product re-enumerated after its update is missing from the list meanwhile).
-std::map<std::string, std::string> ProductVersions(ProxyClient& client, const std::string& uuid) {
-  std::string last;
+// The "form-factor/type" versions of a product as get-all-products lists it, once they hold every
+// version wanted (a product re-enumerated after its update is missing from the list meanwhile,
+// and listed again once its devices are back); the last seen when the bound passes.
+std::map<std::string, std::string> ProductVersions(ProxyClient& client, const std::string& uuid,
+                                                   const std::map<std::string, std::string>& wanted) {
+  std::map<std::string, std::string> versions;
   for (int attempt = 0; attempt < 60; ++attempt) {
     pb::CorvKestMessage request = cli::NewRequest();
     request.mutable_request()->mutable_product_request()->mutable_get_all_products_request();
@@ -125,19 +128,23 @@ std::map<std::string, std::string> ProductVersions(ProxyClient& client, const st
     for (const pb::Product& p :
          answer.response().product_response().get_all_products_response().products()) {
       if (p.uuid() != uuid) continue;
-      std::map<std::string, std::string> versions;
+      versions.clear();
       for (const pb::Device& d : p.devices()) {
         for (const pb::DeviceInfo& info : d.information()) {
           versions[std::to_string(d.form_factor()) + "/" + std::to_string(info.type())] =
               info.firmware_version();
         }
       }
-      return versions;
     }
-    last = cli::ToJson(answer);
+    const bool all = std::all_of(wanted.begin(), wanted.end(), [&](const auto& part) {
+      const auto it = versions.find(part.first);
+      return it != versions.end() && it->second == part.second;
+    });
+    if (all) return versions;
+    if (versions.empty()) versions = {{"(not listed)", cli::ToJson(answer)}};
     std::this_thread::sleep_for(500ms);
   }
-  return {{"(not listed)", last}};
+  return versions;
 }
 
 void ExpectVersions(const std::map<std::string, std::string>& got,
@@ -223,8 +230,9 @@ TEST(WholeRoadTest, InstructedUpdatesEventsVersionsUnplugAndKill) {
                                  {"CAM1 camera-ble", "3.12"},
                                  {"CAM1 camera-eeprom", "1.8"}});
   // Form factor / part type: 22 camera; 4 video, 7 video BLE, 3 EEPROM.
-  ExpectVersions(ProductVersions(client, camera),
-                 {{"22/4", "2.1.7"}, {"22/7", "3.12"}, {"22/3", "1.8"}});
+  const std::map<std::string, std::string> cameraVersions = {
+      {"22/4", "2.1.7"}, {"22/7", "3.12"}, {"22/3", "1.8"}};
+  ExpectVersions(ProductVersions(client, camera, cameraVersions), cameraVersions);
 
   // The room system's update, which the updater added and orders after the camera's.
   ASSERT_TRUE(events.WaitFor("update-started", room, 150s))
@@ -248,11 +256,9 @@ TEST(WholeRoadTest, InstructedUpdatesEventsVersionsUnplugAndKill) {
                                  {"ROOM1 camera-ble", "3.12"},
                                  {"ROOM1 package", "1.6.0"}});
   // 20 table hub, 21 display hub, 23 mic pod, 24 splitter, 22 camera; 2 self, 5 audio, 4 video.
-  ExpectVersions(ProductVersions(client, room), {{"20/2", "1.6.0"},
-                                                 {"21/5", "1.6.0"},
-                                                 {"23/2", "1.3.0"},
-                                                 {"24/2", "1.2.0"},
-                                                 {"22/4", "2.1.7"}});
+  const std::map<std::string, std::string> roomVersions = {
+      {"20/2", "1.6.0"}, {"21/5", "1.6.0"}, {"23/2", "1.3.0"}, {"24/2", "1.2.0"}, {"22/4", "2.1.7"}};
+  ExpectVersions(ProductVersions(client, room, roomVersions), roomVersions);
 
   // Both requests as sent, without an error code (the completion events name no request).
   const auto rows = ReadRows(dir + "/var/lib/corvkest/common/Corvalen/CorvKest/kest.db");

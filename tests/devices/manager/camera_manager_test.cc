@@ -446,14 +446,11 @@ TEST_F(CorvDeviceManagerCameraTest, ProductUnderUpdateIsLeftAloneByQueriesAndEve
   // The camera's replug while it is updated is not queued.
   camera_->Unplug();
   camera_->Plug();
+  EXPECT_TRUE(WaitForLog(" >Ingored this device because it runnning fwu: ",
+                         std::chrono::seconds(20)));
   std::this_thread::sleep_for(ScaledDelay(std::chrono::milliseconds(3000)));
   EXPECT_EQ(EventsStartingWith("removed"), std::vector<std::string>{});
   EXPECT_EQ(EventsStartingWith("added"), std::vector<std::string>{});
-  bool ignored = false;
-  for (const auto& line : LogLines()) {
-    ignored |= line.rfind(" >Ingored this device because it runnning fwu: ", 0) == 0;
-  }
-  EXPECT_TRUE(ignored);
   ReleaseTask();
   ASSERT_TRUE(WaitForEvent("finished " + uuid_));
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "platform/usb/host.h"
 #include "platform/usb/linux/linux_host.h"
 #include "sim/room_system_model.h"
+#include "support/threads.h"
 #include "testing/umockdev_bed.h"
 #include "testing/usb_hosts.h"
 
@@ -119,11 +121,14 @@ TEST_F(LinuxHidrawTest, DeviceRemovedDuringAReadFailsAsNotConnected) {
   std::unique_ptr<HidHandle> handle;
   ASSERT_EQ(host_->OpenHid(collections_.at(0).path, &handle), kErrorSuccess);
   std::uint32_t result = kErrorSuccess;
+  std::promise<pid_t> reading;
   std::thread reader([&] {
+    reading.set_value(corvkest::testing::ThisThread());
     Bytes report;
-    result = handle->ReadInputReport(&report, std::chrono::milliseconds(300));
+    result = handle->ReadInputReport(&report, std::chrono::seconds(30));
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The removal comes while the read waits for a report.
+  EXPECT_TRUE(corvkest::testing::AwaitAsleep({reading.get_future().get()}));
   responder_->gone = true;
   bed_.Remove({device_});
   reader.join();

@@ -87,6 +87,8 @@ class UsbSimDaemon {
     return ::testing::AssertionSuccess();
   }
   pid_t pid() const { return program_.pid(); }
+  // Waits until its standard error holds the text.
+  bool Says(const std::string& text) { return program_.WaitForError(text, 10s); }
   const std::string& socket() const { return socket_; }
   const std::string& hub() const { return hub_; }
 
@@ -152,6 +154,7 @@ TEST(UsbSimDaemonLoad, OutOfDescriptorsItWaitsInsteadOfSpinningAndServesAgainAft
   ASSERT_TRUE(daemon.Ready());
   daemon.LimitDescriptors(4);
   std::vector<int> idle = daemon.Idle(40);
+  ASSERT_TRUE(daemon.Says("cannot accept a connection (Too many open files"));
   const double cpu = CpuSeconds(daemon.pid());
   std::this_thread::sleep_for(2s);
   EXPECT_LT(CpuSeconds(daemon.pid()) - cpu, 0.5);
@@ -166,8 +169,6 @@ TEST(UsbSimDaemonLoad, OutOfDescriptorsItWaitsInsteadOfSpinningAndServesAgainAft
   EXPECT_TRUE(reachable);
   testing::ProgramResult result;
   daemon.Terminate(&result);
-  EXPECT_NE(result.err.find("cannot accept a connection (Too many open files"), std::string::npos)
-      << result.err;
 }
 
 TEST(UsbSimDaemonLoad, SigtermEndsItPromptlyInEveryState) {
