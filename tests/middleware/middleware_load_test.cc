@@ -131,7 +131,7 @@ TEST_F(MiddlewareProgram, StateReportsAreSeenAgainAfterTheDaemonWasFrozen) {
   auto usb = ServeUsb({"room:R1"});
   ProxyPeer peer;
   auto service = Launch({});
-  ASSERT_EQ(AwaitProducts(peer).size(), 1u);
+  ASSERT_EQ(AwaitProducts(peer, {"R1"}).size(), 1u);
 
   usb->Signal(SIGSTOP);  // during the monitor's timed read
   std::this_thread::sleep_for(3s);
