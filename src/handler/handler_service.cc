@@ -67,6 +67,12 @@ int RunCommand(const std::string& argument) {
 
 int RunService() {
   std::cout << platform::kServiceUsage << std::flush;
+  std::uint32_t error = 0;
+  // Alone under this machine root, or nothing: a second copy must not touch the first's files.
+  if (!platform::CServiceBase::ClaimInstance(kServiceName, &error)) {
+    std::cerr << "CorvKestHandler: the service cannot run, error " << error << std::endl;
+    return static_cast<int>(error);
+  }
   CoreServiceOptions options;
   options.port = ProxyPortFromEnvironment();
   std::unique_ptr<KestHandlerWinService> service;
@@ -78,10 +84,9 @@ int RunService() {
     return -1;
   }
   platform::CServiceBase::s_service = service.get();
-  std::uint32_t error = 0;
   int result = 0;
   if (!platform::CServiceBase::RunDispatcher(&error)) {
-    // Here the dispatcher fails only for a real fault (the service already runs).
+    // Here the dispatcher fails only for a real fault (this process hosts the service already).
     Log()->error("[main] - Service failed to run with error 0x{0:08x}\n", error);
     std::cerr << "CorvKestHandler: the service cannot run, error " << error << std::endl;
     result = static_cast<int>(error);

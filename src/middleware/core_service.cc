@@ -69,6 +69,7 @@ void CoreService::Start() {
       [](const std::string& line) { Log().Write(kLogWarning, "{0}", line); });
   Log().Info("USB devices through {0}", platform::usb::HostDescription());
   // What an earlier run left (a killed service never cleans up) goes before anything downloads.
+  // The program holds the service's instance lock by now, so no other copy is using them.
   downloadManager_->RemoveLeftovers();
   // The listener answers requests as soon as it runs, and they reach the device layer: its
   // callbacks are in place before then, not assigned while the listener may read them.

@@ -92,6 +92,12 @@ int RunCommand(const std::string& argument) {
 // Runs the service until it stops; -1 when the service object cannot be made.
 int RunService() {
   std::cout << platform::kServiceUsage << std::flush;
+  std::uint32_t error = 0;
+  // Alone under this machine root, or nothing: a second copy must not touch the first's files.
+  if (!platform::CServiceBase::ClaimInstance(kServiceName, &error)) {
+    std::cerr << "CorvKestMiddleware: the service cannot run, error " << error << std::endl;
+    return static_cast<int>(error);
+  }
   std::unique_ptr<TavoraService> service;
   try {
     service = std::make_unique<TavoraService>(kServiceName);
@@ -101,10 +107,9 @@ int RunService() {
     return -1;
   }
   platform::CServiceBase::s_service = service.get();
-  std::uint32_t error = 0;
   int result = 0;
   if (!platform::CServiceBase::RunDispatcher(&error)) {
-    // The dispatcher fails only when the service already runs in another process.
+    // The dispatcher fails only when this process hosts the service already.
     Log().Write(kLogError, "Service failed to run with error 0x{0:08x}\n", error);
     std::cerr << "CorvKestMiddleware: the service cannot run, error " << error << std::endl;
     result = static_cast<int>(error);

@@ -5,10 +5,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "platform/folders.h"
 #include "platform/process.h"
 
 namespace corvkest::platform {
@@ -293,6 +295,13 @@ bool IsProxy() {
   return CurrentServiceFlavor() == ServiceFlavor::kProxy;
 }
 
+// The line of every program when another copy of the service holds the machine root.
+void LogAlreadyRunning(const std::string& name) {
+  Emit(kError, fmt::format("{0} is already running under the machine root {1}: this copy does "
+                           "not start.",
+                           name, MachineRoot()));
+}
+
 // Polls once a second while the service is stop-pending; `sleep_first` waits before the first
 // query. Returns the last state read (0 when no query succeeded).
 std::uint32_t WaitWhileStopPending(const std::string& name, bool sleep_first,
@@ -367,12 +376,28 @@ ServiceStatus CServiceBase::status() const {
   return status_;
 }
 
+bool CServiceBase::ClaimInstance(const std::string& name, std::uint32_t* error) {
+  const std::uint32_t rc = ClaimServiceInstance(name);
+  if (rc == ERROR_SUCCESS) return true;
+  if (rc == ERROR_SERVICE_ALREADY_RUNNING) {
+    LogAlreadyRunning(name);
+  } else {
+    const int cause = errno;
+    Emit(kError, fmt::format("{0} cannot take its lock {1}/{0}.instance (error {2}, {3}): it does "
+                             "not start.",
+                             name, PathUnderRoot("run/corvkest"), rc, std::strerror(cause)));
+  }
+  if (error) *error = rc;
+  return false;
+}
+
 bool CServiceBase::RunDispatcher(std::uint32_t* error) {
   CServiceBase* service = s_service;
   if (!service) {
     if (error) *error = ERROR_INVALID_PARAMETER;
     return false;
   }
+  if (!ClaimInstance(service->name_, error)) return false;
   const std::uint32_t rc = RunServiceDispatcher(
       service->name_,
       [service] {
@@ -602,6 +627,10 @@ int ServiceInstaller::Start() {
 
   InstallerLog(kAttemptStart, name_);
   rc = StartService(name_);
+  if (rc == ERROR_SERVICE_ALREADY_RUNNING) {
+    LogAlreadyRunning(name_);
+    return static_cast<int>(rc);
+  }
   if (rc != ERROR_SUCCESS) {
     InstallerLog(kStartRefused, name_, rc);
     return static_cast<int>(rc);

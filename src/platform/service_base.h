@@ -13,9 +13,10 @@
 // The flavour chooses the log lines and the few results in which the programs differ; levels are
 // the logging library's numbers (1 debug, 2 info, 3 warning, 4 error). Then, to run as a service:
 //
+//   std::uint32_t error = 0;
+//   if (!CServiceBase::ClaimInstance("CorvKestMiddleware", &error)) { /* end: it said why */ }
 //   MyService service("CorvKestMiddleware");  // a CServiceBase
 //   CServiceBase::s_service = &service;
-//   std::uint32_t error = 0;
 //   if (!CServiceBase::RunDispatcher(&error)) { /* log error */ }
 //
 // RunDispatcher returns once the service has reported SERVICE_STOPPED. It runs the service in the
@@ -83,8 +84,15 @@ class CServiceBase {
   // The one service object of the process; set before RunDispatcher and not changed afterwards.
   static CServiceBase* s_service;
 
-  // Hosts s_service until it has stopped (see the top of this file). False with `error` set when
-  // the dispatcher could not run (no s_service, or the service runs already).
+  // Proves that this process is the only copy of the service `name` under the machine root, by
+  // taking its instance lock for the rest of the process's life (ClaimServiceInstance). A program
+  // calls it before it makes its service object or touches any of the service's files. False with
+  // `error` set, and one log line saying why, when another copy runs or the lock cannot be taken.
+  static bool ClaimInstance(const std::string& name, std::uint32_t* error);
+
+  // Hosts s_service until it has stopped (see the top of this file); claims it first, as
+  // ClaimInstance does. False with `error` set when the dispatcher could not run (no s_service, or
+  // the service runs already).
   static bool RunDispatcher(std::uint32_t* error);
 
   // The service's entry on the service thread, and the control handler on the dispatcher thread.

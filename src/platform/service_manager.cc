@@ -4,10 +4,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <iterator>
@@ -31,6 +33,9 @@ using internal::UniqueFd;
 constexpr std::size_t kMaxRecord = 64 * 1024;
 constexpr std::uint32_t kInitialWaitHintMs = 2000;
 constexpr unsigned char kWakeByte = 0xFF;
+// How long a start waits for a copy that has stopped, or is ending, to let its lock go.
+constexpr std::chrono::seconds kEndingCopyBound{30};
+constexpr std::chrono::milliseconds kEndingCopyPoll{20};
 
 bool ValidName(const std::string& name) {
   if (name.empty() || name.size() > 256 || name[0] == '.') return false;
@@ -136,19 +141,52 @@ UniqueFd OpenManagerFolder(bool run) {
   return internal::OpenFolder(AT_FDCWD, folder, false);
 }
 
-// Whether `pid` is alive and runs `executable`. A process whose executable we may not read (another
-// user's, when we are not root) counts when it exists and is not a zombie.
-bool ProcessRuns(pid_t pid, const std::string& executable) {
+// Whether `pid` is alive: neither gone nor ending (a process that is ending has let its memory and
+// with it its executable go). `executable` gets its executable, or stays empty for a process whose
+// executable we may not read (another user's, when we are not root), which counts when it exists
+// and is not a zombie.
+bool ProcessAlive(pid_t pid, std::string* executable) {
+  executable->clear();
   if (pid <= 0) return false;
   errno = 0;
-  const std::string path = ProcessExecutablePath(pid);
-  if (!path.empty()) return path == executable;
+  *executable = ProcessExecutablePath(pid);
+  if (!executable->empty()) return true;
   if (errno != EACCES && errno != EPERM) return false;
   std::string stat;
   UniqueFd proc(open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!proc.valid() || !internal::ReadWholeFile(proc.get(), "stat", 4096, &stat)) return false;
   const std::size_t paren = stat.rfind(')');
   return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+// Whether `pid` is alive and runs `executable` (or one we may not read).
+bool ProcessRuns(pid_t pid, const std::string& executable) {
+  std::string path;
+  return ProcessAlive(pid, &path) && (path.empty() || path == executable);
+}
+
+// The instance lock file of `name`, opened (made when missing) in the run folder.
+UniqueFd OpenInstanceFile(const std::string& name) {
+  UniqueFd run = OpenManagerFolder(true);
+  if (!run.valid()) return UniqueFd();
+  return UniqueFd(openat(run.get(), (name + ".instance").c_str(),
+                         O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+}
+
+// Locks `fd` exclusively without waiting. False with errno EWOULDBLOCK when another open file
+// holds the lock.
+bool TryLock(int fd) {
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+bool SameFile(int a, int b) {
+  struct stat sa {};
+  struct stat sb {};
+  return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
 }
 
 // The status file as written, without the liveness check. 0, ENOENT-as-stopped, or corrupt.
@@ -270,6 +308,9 @@ struct Hosted {
   std::string name;     // kept after the dispatcher returns, with the last status
   ServiceStatus status;
   int control_write = -1;
+  // The instance lock this process holds, never closed: the kernel lets it go at the end.
+  std::string claimed;
+  int claim_fd = -1;
 };
 
 Hosted& TheHosted() {
@@ -416,6 +457,26 @@ std::uint32_t StartService(const std::string& name) {
   if (CurrentStatus(config, &status) == ERROR_SUCCESS && status.current_state != SERVICE_STOPPED) {
     return ERROR_SERVICE_ALREADY_RUNNING;
   }
+  // The status counts only the installed executable; the instance lock counts every copy. The
+  // recorded copy that has reported stopped, or whose process is ending (killed, crashed), lets
+  // the lock go soon: wait for it, as a start right after a stop must. Any other copy runs.
+  {
+    UniqueFd instance = OpenInstanceFile(name);
+    if (!instance.valid()) return ERROR_ACCESS_DENIED;
+    const auto deadline = std::chrono::steady_clock::now() + kEndingCopyBound;
+    while (!TryLock(instance.get())) {
+      if (errno != EWOULDBLOCK) return ERROR_ACCESS_DENIED;
+      ServiceStatus recorded;
+      std::string ignored;
+      const bool ending = ReadStatusFile(name, &recorded) == ERROR_SUCCESS &&
+                          (recorded.current_state == SERVICE_STOPPED ||
+                           !ProcessAlive(recorded.process_id, &ignored));
+      if (!ending || std::chrono::steady_clock::now() >= deadline) {
+        return ERROR_SERVICE_ALREADY_RUNNING;
+      }
+      std::this_thread::sleep_for(kEndingCopyPoll);
+    }
+  }  // unlocked again: the new process takes the lock itself
 
   LaunchOptions options;
   options.path = config.executable;
@@ -480,13 +541,8 @@ std::uint32_t RunServiceDispatcher(const std::string& name, std::function<void()
     std::lock_guard<std::mutex> lock(h.mutex);
     if (h.active) return ERROR_SERVICE_ALREADY_RUNNING;
   }
-  if (!ValidName(name)) return ERROR_INVALID_NAME;
-  ServiceStatus recorded;
-  if (ReadStatusFile(name, &recorded) == ERROR_SUCCESS &&
-      recorded.current_state != SERVICE_STOPPED && recorded.process_id != getpid() &&
-      ProcessRuns(recorded.process_id, CurrentExecutablePath())) {
-    return ERROR_SERVICE_ALREADY_RUNNING;
-  }
+  const std::uint32_t claimed = ClaimServiceInstance(name);
+  if (claimed != ERROR_SUCCESS) return claimed;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return ERROR_SERVICE_REQUEST_TIMEOUT;
   UniqueFd control_read(fds[0]), control_write(fds[1]);
@@ -561,6 +617,26 @@ std::uint32_t RunServiceDispatcher(const std::string& name, std::function<void()
   std::lock_guard<std::mutex> lock(h.mutex);
   h.active = false;
   h.control_write = -1;
+  return ERROR_SUCCESS;
+}
+
+std::uint32_t ClaimServiceInstance(const std::string& name) {
+  if (!ValidName(name)) return ERROR_INVALID_NAME;
+  UniqueFd file = OpenInstanceFile(name);
+  if (!file.valid()) return ERROR_ACCESS_DENIED;
+  Hosted& h = TheHosted();
+  std::lock_guard<std::mutex> lock(h.mutex);
+  if (h.active && h.name != name) return ERROR_SERVICE_ALREADY_RUNNING;
+  if (h.claim_fd >= 0 && h.claimed == name && SameFile(h.claim_fd, file.get())) {
+    return ERROR_SUCCESS;
+  }
+  if (!TryLock(file.get())) {
+    return errno == EWOULDBLOCK ? ERROR_SERVICE_ALREADY_RUNNING : ERROR_ACCESS_DENIED;
+  }
+  // A lock of an earlier service or machine root of this process is not needed any more.
+  if (h.claim_fd >= 0) close(h.claim_fd);
+  h.claim_fd = file.Release();
+  h.claimed = name;
   return ERROR_SUCCESS;
 }
 

@@ -8,7 +8,11 @@
 //   run/corvkest/<name>.status       its last reported status (state, pid, exit codes, check point,
 //                                    wait hint, controls accepted), written by the service process
 //   run/corvkest/<name>.lock         serialises starts of one service across processes
-// All of them are written by temporary file + rename, so readers never see a part of one.
+//   run/corvkest/<name>.instance     locked (flock) by the process that hosts the service, for the
+//                                    whole of its life; never removed, so every copy locks the
+//                                    same file
+// The entry and the status are written by temporary file + rename, so readers never see a part of
+// one.
 //
 // Starting a service launches its installed executable without arguments, detached (double fork,
 // new session), with the caller's environment and CORVKEST_ROOT set to the machine root, in the
@@ -17,6 +21,11 @@
 // continue, SIGPWR shutdown (SIGINT also stops, for a program run by hand). A service whose status
 // is not "stopped" but whose recorded process is gone, or is not running the installed executable,
 // reads as stopped with the exit code ERROR_PROCESS_ABORTED.
+//
+// One copy of a service runs under a machine root: the process that hosts it holds its instance
+// lock, taken before the process touches anything of the service's, and the kernel lets it go when
+// that process ends, however it ends. A copy started while another holds the lock (by hand, from
+// another executable, or by StartService) is refused.
 //
 // Inside a service process, RunServiceDispatcher hosts the service: calls to ControlService and
 // QueryServiceStatus for the hosted service are answered in-process, so a service can stop itself
@@ -123,7 +132,10 @@ std::uint32_t QueryServiceStatus(const std::string& name, ServiceStatus* status)
 // hint of 2000 ms; the service reports further itself): 0, ERROR_SERVICE_DOES_NOT_EXIST,
 // ERROR_SERVICE_ALREADY_RUNNING, or the reason the executable could not be run
 // (ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_BAD_EXE_FORMAT, ERROR_SERVICE_REQUEST_TIMEOUT),
-// which also becomes the stopped service's exit code.
+// which also becomes the stopped service's exit code. While another process holds the service's
+// instance lock nothing is launched and nothing written: the recorded copy, once it has reported
+// stopped or its process is ending, is waited for (a bounded time) to let go, as when a start
+// follows a stop; any other copy makes the start fail with ERROR_SERVICE_ALREADY_RUNNING.
 std::uint32_t StartService(const std::string& name);
 
 // Sends a control: 0 when delivered (interrogate delivers nothing), ERROR_SERVICE_NOT_ACTIVE,
@@ -137,11 +149,20 @@ std::uint32_t ControlService(const std::string& name, std::uint32_t control,
 // on a thread of its own, turns the control signals above into calls of `control_handler` on the
 // calling thread (one at a time, only those the reported status accepts; a stop or shutdown that
 // arrives while the service is start-pending is delivered once it has started), then joins the
-// thread. Works whether this manager started the process or it was run directly. Returns 0, or
-// ERROR_SERVICE_ALREADY_RUNNING when this process already hosts a service or another process
-// running this executable is recorded as the running service.
+// thread. Works whether this manager started the process or it was run directly. Claims the
+// service first (ClaimServiceInstance). Returns 0, ERROR_SERVICE_ALREADY_RUNNING when this process
+// already hosts a service or another process holds the service's instance lock, or another error
+// of ClaimServiceInstance.
 std::uint32_t RunServiceDispatcher(const std::string& name, std::function<void()> service_main,
                                    std::function<void(std::uint32_t control)> control_handler);
+
+// Takes the instance lock of the service `name` for this process, without waiting, and keeps it
+// until the process ends or claims another service or machine root (children do not inherit it).
+// 0 when this process holds it, also when it already did; ERROR_SERVICE_ALREADY_RUNNING when
+// another process holds it or this process hosts another service; ERROR_INVALID_NAME;
+// ERROR_ACCESS_DENIED when the run folder or the lock file cannot be used (errno tells why). A
+// program that runs a service calls it before it touches anything of the service's.
+std::uint32_t ClaimServiceInstance(const std::string& name);
 
 // Reports the hosted service's status (the process id is filled in): stores it for in-process
 // queries and writes the status file. False when `name` is not the hosted service.

@@ -139,9 +139,11 @@ int HandleCommand(const std::string& argument) {
 }
 
 int RunService(const std::string& configPath) {
+  std::uint32_t error = 0;
+  // Alone under this machine root, or nothing: a second copy must not touch the first's ports.
+  if (!platform::CServiceBase::ClaimInstance(kServiceName, &error)) return 1;
   TavoraProxyWindowsService service(kServiceName, configPath, true, true, true);
   platform::CServiceBase::s_service = &service;
-  std::uint32_t error = 0;
   const bool hosted = platform::CServiceBase::RunDispatcher(&error);
   if (!hosted) Log().error("Service failed to start with error code {}", error);
   platform::CServiceBase::s_service = nullptr;

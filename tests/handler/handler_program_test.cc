@@ -22,20 +22,22 @@ using corvkest::testing::ReadFile;
 using testing::MachineRoot;
 using testing::WaitUntil;
 
-// The built CorvKestHandler, run under the test's machine root with its output in a file.
+// The built CorvKestHandler (or the same program at `exe`), run under the test's machine root
+// with its output in a file.
 class Program {
  public:
-  Program(const MachineRoot& root, const std::vector<std::string>& args)
+  Program(const MachineRoot& root, const std::vector<std::string>& args,
+          const std::string& exe = CORVKEST_HANDLER_EXE)
       : out_(root.path() + "/stdout") {
     pid_ = fork();
     if (pid_ == 0) {
       freopen(out_.c_str(), "w", stdout);
-      std::vector<char*> argv{const_cast<char*>(CORVKEST_HANDLER_EXE)};
+      std::vector<char*> argv{const_cast<char*>(exe.c_str())};
       for (const auto& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
       setenv("CORVKEST_PROXY_PORT", "1", 1);  // nothing listens there
-      execv(CORVKEST_HANDLER_EXE, argv.data());
+      execv(exe.c_str(), argv.data());
       _exit(127);
     }
   }
@@ -136,15 +138,23 @@ TEST(HandlerProgramTest, RunsInTheForegroundAndStopsCleanlyOnSigterm) {
   EXPECT_NE(events.find("Stopping CorvKestHandler Service"), std::string::npos);
 }
 
-TEST(HandlerProgramTest, SecondInstanceFailsWithItsError) {
+// A second copy under the same machine root, here the same program at another path, ends with
+// its error and one line, before it reports anything.
+TEST(HandlerProgramTest, SecondCopyFailsWithItsError) {
   MachineRoot root;
+  corvkest::testing::TempDir elsewhere;
+  const std::string copy = elsewhere.Sub("CorvKestHandler");
+  ASSERT_TRUE(corvkest::testing::CopyProgram(CORVKEST_HANDLER_EXE, copy));
   Program first(root, {});
-  ASSERT_TRUE(WaitUntil(
-      [&] { return LogText(root).find("Set state SERVICE_RUNNING") != std::string::npos; }));
-  Program second(root, {});
+  const std::string status_path = root.path() + "/run/corvkest/CorvKestHandler.status";
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(status_path).rfind("state=4\n", 0) == 0; }));
+  const std::string status = ReadFile(status_path);
+  Program second(root, {}, copy);
   EXPECT_EQ(second.Wait(), platform::ExitStatusFor(platform::ERROR_SERVICE_ALREADY_RUNNING));
-  EXPECT_NE(LogText(root).find("[main] - Service failed to run with error 0x00000420"),
+  EXPECT_NE(LogText(root).find("CorvKestHandler is already running under the machine root " +
+                               root.path() + ": this copy does not start.\n"),
             std::string::npos);
+  EXPECT_EQ(ReadFile(status_path), status);
   first.Signal(SIGTERM);
   EXPECT_EQ(first.Wait(), 0);
 }

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "middleware/middleware_program.h"
 #include "middleware/update_server.h"
+#include "platform/process.h"
 #include "platform/service_base.h"
 #include "platform/service_manager.h"
 
@@ -48,8 +50,6 @@ TEST_F(MiddlewareProgram, WithoutAnActionRunsInTheForegroundUntilStopped) {
   // "install" without "-" or "/" is no action: usage, then the service.
   auto service = Launch({"install"});
   ASSERT_TRUE(AwaitLog("Set state SERVICE_RUNNING"));
-  // A second instance cannot host the service while this one runs.
-  EXPECT_EQ(Run({}), platform::ExitStatusFor(platform::ERROR_SERVICE_ALREADY_RUNNING));
   service->Signal(SIGTERM);
   EXPECT_EQ(service->Wait(20s), 0);
 
@@ -57,9 +57,9 @@ TEST_F(MiddlewareProgram, WithoutAnActionRunsInTheForegroundUntilStopped) {
   const std::string log = Log();
   for (const char* line :
        {"info - Service started. Version 0.0.75.0", "debug - CorvKestMiddleware - OnStart",
-        "error - Service failed to run with error 0x00000420", "debug - CorvKestMiddleware - OnStop",
-        "debug - CorvKestMiddleware - Will call coreservice Stop method",
-        "info - Service stopped.", "debug - CorvKestMiddleware - Destructing"}) {
+        "debug - CorvKestMiddleware - OnStop",
+        "debug - CorvKestMiddleware - Will call coreservice Stop method", "info - Service stopped.",
+        "debug - CorvKestMiddleware - Destructing"}) {
     EXPECT_THAT(log, HasSubstr(line));
   }
   const std::string last = "info - Returning with 0x0000\n";
@@ -68,6 +68,95 @@ TEST_F(MiddlewareProgram, WithoutAnActionRunsInTheForegroundUntilStopped) {
   const std::string events = ReadFile(Root() + "/var/log/corvkest/eventlog.jsonl");
   EXPECT_THAT(events, HasSubstr("\"CorvKestMiddleware\",\"CorvKestCoreService in OnStart\""));
   EXPECT_THAT(events, HasSubstr("\"CorvKestMiddleware\",\"CorvKestCoreService in OnStop\""));
+}
+
+// One device manager per machine root. While one runs, a second copy of the program from another
+// path, by hand or installed and started, ends at once with one line and touches nothing: the
+// leftover downloads of the first stay, and so does its status. Once the first has ended the copy
+// starts and clears them, and -start on it restarts it after the old process has ended.
+TEST_F(MiddlewareProgram, SecondCopyLeavesTheFirstAlone) {
+  namespace fs = std::filesystem;
+  corvkest::testing::TempDir elsewhere;
+  const std::string copy = elsewhere.Sub("CorvKestMiddleware");
+  ASSERT_TRUE(corvkest::testing::CopyProgram(kProgram, copy));
+  const auto runCopy = [&](const std::string& action) {
+    const std::vector<std::string> arguments =
+        action.empty() ? std::vector<std::string>{} : std::vector<std::string>{action};
+    return ChildProcess(copy, arguments, Root(), Out(), Root() + "/stderr").Wait(60s);
+  };
+  const auto running = [] {
+    platform::ServiceStatus status;
+    return platform::QueryServiceStatus("CorvKestMiddleware", &status) == 0 &&
+                   status.current_state == platform::SERVICE_RUNNING
+               ? status.process_id
+               : 0;
+  };
+  const auto awaitRunning = [&] {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (running() == 0 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(10ms);
+    return running();
+  };
+  // An installed copy the test started must not outlive it.
+  struct StopInstalled {
+    ~StopInstalled() {
+      platform::ServiceStatus status;
+      if (platform::QueryServiceStatus("CorvKestMiddleware", &status) == 0 &&
+          status.current_state != platform::SERVICE_STOPPED) {
+        ::kill(status.process_id, SIGKILL);
+      }
+    }
+  } stopInstalled;
+
+  auto first = Launch({});
+  const std::string statusPath = Root() + "/run/corvkest/CorvKestMiddleware.status";
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (ReadFile(statusPath).rfind("state=4\n", 0) != 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(10ms);
+  const std::string status = ReadFile(statusPath);
+  ASSERT_EQ(status.rfind("state=4\n", 0), 0u) << status;
+  const std::string downloads = Root() + "/var/lib/corvkest/tmp/CorvKest/";
+  corvkest::testing::WriteFile(downloads + "FirmwareDownload-4242", "package");
+  corvkest::testing::WriteFile(downloads + "FirmwareDownload-4242-unzipped/image.bin", "image");
+  ASSERT_EQ(runCopy("-install"), 0);
+
+  const std::string refused =
+      "error - CorvKestMiddleware is already running under the machine root " + Root() +
+      ": this copy does not start.\n";
+  const auto count = [this](const std::string& text) {
+    const std::string log = Log();
+    std::size_t n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+      ++n;
+    return n;
+  };
+  std::size_t refusals = 0;
+  for (const std::string action : {"", "-start"}) {
+    SCOPED_TRACE(action);
+    EXPECT_EQ(runCopy(action), platform::ExitStatusFor(platform::ERROR_SERVICE_ALREADY_RUNNING));
+    EXPECT_EQ(count(refused), ++refusals);
+    EXPECT_TRUE(fs::exists(downloads + "FirmwareDownload-4242"));
+    EXPECT_TRUE(fs::exists(downloads + "FirmwareDownload-4242-unzipped/image.bin"));
+    EXPECT_EQ(ReadFile(statusPath), status);
+  }
+  EXPECT_EQ(count("info - Service started."), 1u) << "a second copy went on to start";
+  first->Signal(SIGTERM);
+  EXPECT_EQ(first->Wait(20s), 0);
+  EXPECT_TRUE(fs::exists(downloads + "FirmwareDownload-4242-unzipped/image.bin"));
+
+  ASSERT_EQ(runCopy("-start"), 0);
+  const pid_t started = awaitRunning();
+  ASSERT_GT(started, 0);
+  EXPECT_FALSE(fs::exists(downloads + "FirmwareDownload-4242"));
+  EXPECT_FALSE(fs::exists(downloads + "FirmwareDownload-4242-unzipped"));
+
+  ASSERT_EQ(runCopy("-start"), 0);
+  EXPECT_TRUE(platform::ProcessExecutablePath(started).empty()) << "the old copy still runs";
+  const pid_t restarted = awaitRunning();
+  EXPECT_GT(restarted, 0);
+  EXPECT_NE(restarted, started);
+  EXPECT_EQ(runCopy("-stop"), 0);
+  EXPECT_EQ(count(refused), refusals);
 }
 
 TEST_F(MiddlewareProgram, InstalledServiceStopsOnAKillOrder) {

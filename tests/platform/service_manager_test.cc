@@ -85,7 +85,12 @@ class ServiceManagerTest : public testing::TempRootTest {
 
   // Runs the test service with `args` and returns its exit status; `out` gets its standard output.
   int Run(const std::vector<std::string>& args, std::string* out = nullptr) {
-    std::string command = service_path_;
+    return RunAt(service_path_, args, out);
+  }
+  // The same, for the test service at `program`.
+  static int RunAt(const std::string& program, const std::vector<std::string>& args,
+                   std::string* out = nullptr) {
+    std::string command = program;
     for (const std::string& arg : args)
       command += " " + arg;
     FILE* pipe = popen(command.c_str(), "r");
@@ -97,6 +102,32 @@ class ServiceManagerTest : public testing::TempRootTest {
     const int status = pclose(pipe);
     if (out) *out = text;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // Starts the test service at `program` by hand, in the foreground; its process id.
+  static pid_t RunByHand(const std::string& program) {
+    const pid_t child = fork();
+    if (child == 0) {
+      execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    return child;
+  }
+  // Waits (bounded) for the child to end; its exit status, or -1.
+  static int ExitOf(pid_t child) {
+    int status = 0;
+    if (!Eventually([&] { return waitpid(child, &status, WNOHANG) == child; })) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // The status file as the service last wrote it.
+  std::string StatusFile() const {
+    return corvkest::testing::ReadFile(Path("run/corvkest/CorvKestTestService.status"));
+  }
+  static std::size_t Count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+      ++n;
+    return n;
   }
 
   std::string ServiceLog() const {
@@ -169,6 +200,7 @@ TEST_F(ServiceManagerTest, InstallRemoveAndMissingServices) {
 }
 
 TEST_F(ServiceManagerTest, StartRunsRestartsAndStops) {
+  Set("linger_ms", 1000);  // each copy ends a while after it has reported stopped
   InstallAndStart();
   ServiceStatus status;
   ASSERT_EQ(QueryServiceStatus(kName, &status), ERROR_SUCCESS);
@@ -178,13 +210,14 @@ TEST_F(ServiceManagerTest, StartRunsRestartsAndStops) {
   EXPECT_TRUE(fs::exists(Path("run/corvkest/CorvKestTestService.status")));
   EXPECT_TRUE(LoggedHere("1 ServiceInstaller - Service started successfully."));
 
-  // Starting a running service stops it first, then starts a new process.
+  // Starting a running service stops it first, waits for the old process to end, then starts a
+  // new one.
   EXPECT_EQ(ServiceInstaller(kName).Start(), 0);
   EXPECT_TRUE(LoggedHere("1 ServiceInstaller - Stopping CorvKestTestService."));
+  EXPECT_TRUE(ProcessExecutablePath(first).empty()) << "the old copy still runs";
   ASSERT_TRUE(Reaches(SERVICE_RUNNING));
   ASSERT_EQ(QueryServiceStatus(kName, &status), ERROR_SUCCESS);
   EXPECT_NE(status.process_id, first);
-  EXPECT_TRUE(Eventually([&] { return ProcessExecutablePath(first).empty(); }));
 
   EXPECT_EQ(Run({"-stop"}), 0);
   EXPECT_TRUE(Reaches(SERVICE_STOPPED));
@@ -313,25 +346,59 @@ TEST_F(ServiceManagerTest, ServiceStopsItself) {
   ASSERT_EQ(Run({"-remove"}), 0);
 
   fs::remove(Path("test-service.log"));
-  const pid_t child = fork();
+  const pid_t child = RunByHand(service_path_);
   ASSERT_GE(child, 0);
-  if (child == 0) {
-    execl(service_path_.c_str(), service_path_.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  ASSERT_TRUE(Eventually([&] { return waitpid(child, &status, WNOHANG) == child; }));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(ExitOf(child), 0);
   const std::string log = ServiceLog();
   EXPECT_NE(log.find("self-stop result 0"), std::string::npos) << log;
   EXPECT_NE(log.find("2 ServiceBase::Stop - Set state SERVICE_STOPPED"), std::string::npos);
 }
 
-TEST_F(ServiceManagerTest, SecondInstanceIsRefused) {
-  InstallAndStart();
-  EXPECT_EQ(Run({}), 2);
-  EXPECT_NE(ServiceLog().find("Service failed to run with error 0x00000420"), std::string::npos);
-  EXPECT_TRUE(StateIs(SERVICE_RUNNING));
+// One copy of a service per machine root, however the second is started. The first runs by hand;
+// the installed service is the same program at another path, which the status does not count as
+// the first. Each second copy ends with one line and touches nothing; once the first has ended,
+// the installed copy starts.
+TEST_F(ServiceManagerTest, SecondCopyIsRefusedWhileTheFirstRuns) {
+  corvkest::testing::TempDir elsewhere;
+  const std::string copy = elsewhere.Sub("corvkest_test_service");
+  ASSERT_TRUE(corvkest::testing::CopyProgram(service_path_, copy));
+  const pid_t first = RunByHand(service_path_);
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(Eventually([&] { return StatusFile().rfind("state=4\n", 0) == 0; }));
+  const std::string status = StatusFile();
+  ASSERT_EQ(RunAt(copy, {"-install"}), 0);
+
+  const std::string refused = "4 CorvKestTestService is already running under the machine root " +
+                              root_ + ": this copy does not start.\n";
+  const struct {
+    std::string program;
+    std::vector<std::string> args;
+    int exit_status;
+  } cases[] = {
+      {copy, {}, 2},
+      {service_path_, {}, 2},
+      {copy, {"-start"}, ExitStatusFor(ERROR_SERVICE_ALREADY_RUNNING)},
+  };
+  std::size_t refusals = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program + (c.args.empty() ? "" : " " + c.args[0]));
+    EXPECT_EQ(RunAt(c.program, c.args), c.exit_status);
+    EXPECT_EQ(Count(ServiceLog(), refused), ++refusals);
+    EXPECT_EQ(StatusFile(), status);
+  }
+  const std::string log = ServiceLog();
+  EXPECT_EQ(Count(log, "2 OnStart\n"), 1u) << log;
+  EXPECT_EQ(Count(log, "2 OnStop\n"), 0u) << log;
+
+  kill(first, SIGTERM);
+  EXPECT_EQ(ExitOf(first), 0);
+  EXPECT_EQ(RunAt(copy, {"-start"}), 0);
+  ASSERT_TRUE(Eventually([&] { return StatusFile().rfind("state=4\n", 0) == 0; }));
+  ServiceStatus now;
+  ASSERT_EQ(QueryServiceStatus(kName, &now), ERROR_SUCCESS);
+  EXPECT_EQ(now.current_state, SERVICE_RUNNING);
+  EXPECT_EQ(ProcessExecutablePath(now.process_id), fs::canonical(copy).string());
+  EXPECT_EQ(RunAt(copy, {"-stop"}), 0);
 }
 
 TEST_F(ServiceManagerTest, UnrunnableExecutable) {

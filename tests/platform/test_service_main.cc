@@ -2,10 +2,13 @@
 // store key "Software\CorvKestTest" under the machine root:
 //   flavor              0 device manager service, 1 updater, 2 proxy (log lines and results)
 //   time_scale          the installer's sleeps last 1/n of their time (and its clock runs n times)
-//   start_throw         OnStart throws this number          start_throw_other  OnStart throws text
-//   start_delay_ms      OnStart takes this long             crash_after_start  dies 50 ms after
-//   start accept_pause        accepts pause and continue          stop_self_after_ms stops itself
-//   then
+//   start_throw         OnStart throws this number
+//   start_throw_other   OnStart throws text
+//   start_delay_ms      OnStart takes this long
+//   crash_after_start   dies 50 ms after the start
+//   accept_pause        accepts pause and continue
+//   stop_self_after_ms  stops itself then
+//   linger_ms           the process ends this long after the service has stopped
 // Its log lines are appended to <root>/test-service.log as "<level> <line>". A command-line action
 // prints its result and exits with ExitStatusFor(result).
 
@@ -135,5 +138,6 @@ int main(int argc, char** argv) {
     Log(4, line);
     return 2;
   }
+  std::this_thread::sleep_for(std::chrono::milliseconds(Number("linger_ms")));
   return 0;
 }

@@ -75,8 +75,8 @@ class ProxyProgram : public ::testing::Test {
     std::string out;
     std::string err;
   };
-  Result Run(const std::vector<std::string>& arguments) {
-    ChildProcess child(kProgram, arguments, root_, root_ + "/out.txt", root_ + "/err.txt");
+  Result Run(const std::vector<std::string>& arguments, const std::string& program = kProgram) {
+    ChildProcess child(program, arguments, root_, root_ + "/out.txt", root_ + "/err.txt");
     const int code = child.Wait(30s);
     return {code, ReadFile(root_ + "/out.txt"), ReadFile(root_ + "/err.txt")};
   }
@@ -203,10 +203,17 @@ TEST_F(ProxyProgram, RunsRelaysAndObeysAKill) {
   EXPECT_THAT(ReadFile(ConfigPath()),
               ::testing::EndsWith("\t\"logLevel\": 1,\n\t\"logProtoMessages\": false\n}\n"));
 
-  // A second instance cannot host the service while this one runs.
-  const Result second = Run({});
+  // A second copy, the same program at another path, cannot host the service while this one
+  // runs: it ends before it reads the configuration or opens a port.
+  corvkest::testing::TempDir elsewhere;
+  const std::string copy = elsewhere.Sub("CorvKestProxy");
+  ASSERT_TRUE(corvkest::testing::CopyProgram(kProgram, copy));
+  const Result second = Run({}, copy);
   EXPECT_EQ(second.code, 1);
-  EXPECT_THAT(second.out, HasSubstr(" error - Service failed to start with error code 1056"));
+  EXPECT_THAT(second.out, HasSubstr(" error - CorvKestProxy is already running under the machine "
+                                    "root " +
+                                    root_ + ": this copy does not start.\n"));
+  EXPECT_THAT(second.out, ::testing::Not(HasSubstr("[ProxyServer::Start]")));
 
   // Pause stops everything; continue starts it again from the configuration read at start.
   service->Signal(SIGUSR1);

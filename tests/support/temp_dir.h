@@ -76,4 +76,13 @@ inline void WriteFile(const std::filesystem::path& path, const std::string& cont
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
+// Puts the program `program` at `path` as well (a hard link where the file system allows it,
+// else a copy): the same program, run from another path. False when it cannot be made.
+inline bool CopyProgram(const std::filesystem::path& program, const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::create_hard_link(program, path, error);
+  if (error) std::filesystem::copy_file(program, path, error);
+  return !error;
+}
+
 }  // namespace corvkest::testing
