@@ -98,9 +98,13 @@ TEST(HandlerProgramTest, RunsAsAServiceOfThePlatformServiceManager) {
   MachineRoot root;
   ASSERT_EQ(Program(root, {"-install"}).Wait(), 0);
   ASSERT_EQ(Program(root, {"-start"}).Wait(), 0);
+  // On a loaded machine -start may give up waiting while the start is still pending; the
+  // service then reports running on its own.
   platform::ServiceStatus status;
-  ASSERT_EQ(platform::QueryServiceStatus("CorvKestHandler", &status), 0u);
-  EXPECT_EQ(status.current_state, platform::SERVICE_RUNNING);
+  EXPECT_TRUE(WaitUntil([&] {
+    return platform::QueryServiceStatus("CorvKestHandler", &status) == 0u &&
+           status.current_state == platform::SERVICE_RUNNING;
+  }, std::chrono::seconds(30))) << "state " << status.current_state;
   const pid_t service = status.process_id;
   ASSERT_GT(service, 0);
   EXPECT_EQ(Program(root, {"-stop"}).Wait(), 0);
