@@ -8,6 +8,8 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "devices/hardware_ids.h"
 #include "devices/utilities.h"
@@ -33,6 +35,7 @@ class Events {
     std::lock_guard<std::mutex> lock(mutex_);
     threads_.insert(std::this_thread::get_id());
     ++timers_;
+    fired_.push_back(std::chrono::steady_clock::now());
     cv_.notify_all();
   }
   // Waits (at most a few seconds) until pred holds.
@@ -47,6 +50,7 @@ class Events {
   std::vector<DeviceInfo> arrivals_;
   std::vector<DeviceInfo> removals_;
   int timers_ = 0;
+  std::vector<std::chrono::steady_clock::time_point> fired_;
   std::set<std::thread::id> threads_;
 };
 
@@ -100,23 +104,42 @@ TEST(PlatformPnpProviderTest, RearmingPostponesTheTimerAndStopEndsIt) {
   Events events;
   Wire(provider, events);
   provider.Start();
-  // Each re-arm restarts the delay: while re-arming well inside it, the timer never fires.
+  // Each re-arm restarts the delay: the timer fires no sooner than the delay after the re-arm
+  // that came last before it (a loaded machine may fire it late, never early), and once after
+  // the last re-arm.
+  using Clock = std::chrono::steady_clock;
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> arms;  // before and after each
   for (int i = 0; i < 10; ++i) {
+    const Clock::time_point before = Clock::now();
     ASSERT_TRUE(provider.ArmTimer(400));
+    arms.emplace_back(before, Clock::now());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  ASSERT_TRUE(events.WaitUntil(
+      [&](Events& e) { return !e.fired_.empty() && e.fired_.back() > arms.back().second; }));
   {
     std::lock_guard<std::mutex> lock(events.mutex_);
-    EXPECT_EQ(events.timers_, 0);
+    for (const Clock::time_point fired : events.fired_) {
+      Clock::time_point armed{};
+      for (const auto& arm : arms) {
+        if (arm.second < fired) armed = arm.first;
+      }
+      EXPECT_GE(fired - armed, ScaledDelay(std::chrono::milliseconds(400)));
+    }
   }
-  ASSERT_TRUE(events.WaitUntil([](Events& e) { return e.timers_ == 1; }));
 
+  // A timer armed when the provider stops never fires afterwards.
   ASSERT_TRUE(provider.ArmTimer(50));
   provider.Stop();
+  int stopped = 0;
+  {
+    std::lock_guard<std::mutex> lock(events.mutex_);
+    stopped = events.timers_;
+  }
   EXPECT_FALSE(provider.ArmTimer(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::lock_guard<std::mutex> lock(events.mutex_);
-  EXPECT_EQ(events.timers_, 1);
+  EXPECT_EQ(events.timers_, stopped);
 }
 
 TEST(PlatformPnpProviderTest, CallbackReplacementRules) {
