@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,7 +148,10 @@ TEST_F(LinuxHidrawTest, InputReportComesAsLongAsTheDeviceGaveIt) {
   const sim::NodeSpec hub = model_.PartSpec(sim::RoomPartId::DisplayHub, nullptr);
   const std::string first = hub.children.at(0).children.at(0).interfaces.at(0).path;
   ASSERT_TRUE(bus_->AttachEndpoint(first, std::make_shared<testing::ThreeByteReports>()));
-  ASSERT_EQ(bus_->OpenHid(first, &responder_->collections.at(0)), kErrorSuccess);
+  {
+    std::lock_guard<std::mutex> lock(responder_->mutex);  // its answers run on umockdev's thread
+    ASSERT_EQ(bus_->OpenHid(first, &responder_->collections.at(0)), kErrorSuccess);
+  }
   const std::uint8_t id = responder_->shapes.at(0).inputs.at(0);
   std::unique_ptr<HidHandle> handle;
   ASSERT_EQ(host_->OpenHid(collections_.at(0).path, &handle), kErrorSuccess);
