@@ -18,6 +18,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -209,14 +210,18 @@ int main(int argc, char** argv) {
   {
     // Its owner ends it within bounds, as every child of the benchmarks: SIGTERM, then SIGKILL
     // from its destructor when it has not ended.
-    ChildProcess proxy(CORVKEST_PROXY_PROGRAM, {}, root.path(), "/dev/null",
-                       root.path() + "/proxy.err");
+    std::optional<ChildProcess> started;
+    guard.Start([&] {
+      started.emplace(CORVKEST_PROXY_PROGRAM, std::vector<std::string>{}, root.path(), "/dev/null",
+                      root.path() + "/proxy.err");
+      return started->pid();
+    });
+    ChildProcess& proxy = *started;
     proxyPid = proxy.pid();
     if (proxyPid <= 0) {
       std::cerr << "cannot start " << CORVKEST_PROXY_PROGRAM << "\n";
       return 1;
     }
-    guard.Add(proxyPid);
     EchoPeer peer(gluePort, bindPort);
     // Warm up until the link settled both ways (lost early requests are sent again at 30 s,
     // so give each attempt a fresh request).

@@ -52,8 +52,13 @@ class ChildGuard {
   ChildGuard(const ChildGuard&) = delete;
   ChildGuard& operator=(const ChildGuard&) = delete;
 
-  void Add(pid_t pid) {
+  // Runs `start`, which forks a child and gives its pid, and lists the child, both under the lock
+  // the watcher holds from the signal to the end: a signal that comes between the fork and the
+  // listing still ends the child, and nothing starts once the watcher is ending the children.
+  template <typename Fork>
+  void Start(Fork&& fork) {
     std::lock_guard<std::mutex> lock(mutex_);
+    const pid_t pid = fork();
     if (pid > 0) children_.push_back(pid);
   }
   // A child its owner has reaped: its pid may be reused.

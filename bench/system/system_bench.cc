@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -234,25 +235,27 @@ int main(int argc, char** argv) {
   }
   int result = 0;
   std::vector<pid_t> pids;
-  const auto track = [&](const ChildProcess& child) {
-    pids.push_back(child.pid());
-    guard.Add(child.pid());
+  // Each child is listed by the guard under the lock its watcher takes, so a signal that comes
+  // just after a fork ends that child too.
+  const auto launch = [&](std::optional<ChildProcess>& child, const std::string& program,
+                         const std::vector<std::string>& arguments, const std::string& folder,
+                         const std::string& name) {
+    guard.Start([&] {
+      child.emplace(program, arguments, folder, folder + "/" + name + ".out",
+                    folder + "/" + name + ".err");
+      return child->pid();
+    });
+    pids.push_back(child->pid());
   };
   {
-    ChildProcess usbsim(CORVKEST_USBSIM_PROGRAM,
-                        {"serve", "--plug", "room:BENCH-ROOM", "--plug", "camera:BENCH-CAM"}, root,
-                        root + "/usbsim.out", root + "/usbsim.err");
-    track(usbsim);
+    std::optional<ChildProcess> usbsim, proxy, middleware, echoProxy;
+    launch(usbsim, CORVKEST_USBSIM_PROGRAM,
+          {"serve", "--plug", "room:BENCH-ROOM", "--plug", "camera:BENCH-CAM"}, root, "usbsim");
     std::this_thread::sleep_for(500ms);
     const std::vector<DeviceLayerQuery> deviceLayer = QueryDeviceLayer(perClient, 2);
-    ChildProcess proxy(CORVKEST_PROXY_PROGRAM, {}, root, root + "/proxy.out", root + "/proxy.err");
-    track(proxy);
-    ChildProcess middleware(CORVKEST_MIDDLEWARE_PROGRAM, {}, root, root + "/middleware.out",
-                            root + "/middleware.err");
-    track(middleware);
-    ChildProcess echoProxy(CORVKEST_PROXY_PROGRAM, {}, echoRoot, echoRoot + "/proxy.out",
-                           echoRoot + "/proxy.err");
-    track(echoProxy);
+    launch(proxy, CORVKEST_PROXY_PROGRAM, {}, root, "proxy");
+    launch(middleware, CORVKEST_MIDDLEWARE_PROGRAM, {}, root, "middleware");
+    launch(echoProxy, CORVKEST_PROXY_PROGRAM, {}, echoRoot, "proxy");
     EchoPeer peer(echoGlue, echoBind);
     // Ready when the device manager lists both products and the echo answers.
     std::string roomUuid;
@@ -307,14 +310,14 @@ int main(int argc, char** argv) {
         if (products.failures + host.failures + echo.failures != 0) result = 2;
       }
 
-      const long before = ResidentKiB(middleware.pid());
+      const long before = ResidentKiB(middleware->pid());
       pb::CorvKestMessage progress = corvkest::cli::NewRequest();
       progress.mutable_request()
           ->mutable_firmware_request()
           ->mutable_get_firmware_update_progress_request();
       const Figures many =
           Measure(20, 500, [&](int i, int n) { return Loop(port, i, progress, n); });
-      const long after = ResidentKiB(middleware.pid());
+      const long after = ResidentKiB(middleware->pid());
       Print("get-firmware-update-progress", 20, many);
       std::printf("middleware resident memory: %ld KiB before, %ld KiB after these 10,000 "
                   "requests\n",
@@ -349,9 +352,9 @@ int main(int argc, char** argv) {
                     seconds / (kRoomProtocolWaitSeconds / scale), done ? "" : " (did not end)");
       }
     }
-    for (ChildProcess* process : {&echoProxy, &middleware, &proxy, &usbsim}) {
-      process->Signal(SIGTERM);
-      process->Wait(20s);
+    for (std::optional<ChildProcess>* process : {&echoProxy, &middleware, &proxy, &usbsim}) {
+      (*process)->Signal(SIGTERM);
+      (*process)->Wait(20s);
     }
   }
   // The children have been reaped (killed first when still running) by their owners.
