@@ -150,6 +150,12 @@ TEST(UsbSimDaemonLoad, HandlesOpenedAndClosedAsFastAsPossibleLeaveNoDescriptorBe
 }
 
 TEST(UsbSimDaemonLoad, OutOfDescriptorsItWaitsInsteadOfSpinningAndServesAgainAfterwards) {
+#ifdef CORVKEST_TYPE_CHECKS_NEED_DESCRIPTORS
+  // The undefined-behaviour checker opens a pipe to probe memory in its dynamic type check: a
+  // connection thread that starts with no descriptor left looks to it like a call on a bad
+  // object, and the daemon dies of the report.
+  GTEST_SKIP() << "the undefined-behaviour checker cannot run out of descriptors";
+#endif
   UsbSimDaemon daemon;
   ASSERT_TRUE(daemon.Ready());
   daemon.LimitDescriptors(4);
