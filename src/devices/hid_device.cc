@@ -46,7 +46,7 @@ bool CollectionHasReports(usb::HidHandle& handle, const Wanted& wanted) {
 // The HID back-end of one HidDevice: the five collection handles, where they were found, and
 // the timed read's own handle and state. Everything but the timed read runs on the thread that
 // uses the device; the timed read may run on another thread (the room system's monitor) and
-// shares only the owner record's path with the rest, under pathMutex_.
+// shares only the owner record's path with the rest, through the record's lock.
 class HidDeviceImpl {
  public:
   enum class Mode { Primary, Secondary };
@@ -108,10 +108,7 @@ class HidDeviceImpl {
  private:
   std::unique_ptr<usb::HidHandle> FindCollection(const Wanted& wanted, Mode mode);
   std::unique_ptr<usb::HidHandle> OpenPath(const std::string& path, const Wanted& wanted);
-  std::string OwnerPath() {
-    std::lock_guard<std::mutex> lock(pathMutex_);
-    return owner_->deviceInfo_.path;
-  }
+  std::string OwnerPath() const { return owner_->GetDeviceInfo().path; }
   // Under readMutex_: a stop that came in is carried out here.
   bool TakeStop() {
     if (!stopRequested_.exchange(false)) return false;
@@ -121,7 +118,6 @@ class HidDeviceImpl {
   }
 
   HidDevice* const owner_;
-  std::mutex pathMutex_;  // the owner record's path, id and instance id
 
   // Timed read.
   std::mutex readMutex_;  // held for a whole timed read; the read handle and buffer are its own
@@ -175,10 +171,7 @@ std::unique_ptr<usb::HidHandle> HidDeviceImpl::FindCollection(const Wanted& want
     }
     const std::string path = ToLower(entry.path);
     if (mode == Mode::Primary && !primaryLocated_) {
-      std::lock_guard<std::mutex> lock(pathMutex_);
-      owner_->deviceInfo_.path = path;
-      owner_->deviceInfo_.instanceId = ToLower(instanceId);
-      owner_->deviceInfo_.id = path;
+      owner_->SetLocation(path, ToLower(instanceId));
       primaryLocated_ = true;
     } else if (mode == Mode::Secondary && !secondaryLocated_) {
       secondaryPath_ = path;
@@ -211,7 +204,7 @@ std::int32_t HidDeviceImpl::OpenDevice() {
 }
 
 std::int32_t HidDeviceImpl::ProbeOpen() {
-  owner_->deviceInfo_.probeMarker = 0;
+  owner_->ClearProbeMarker();
   std::unique_ptr<usb::HidHandle> handle;
   const std::shared_ptr<usb::Host> host = usb::GetHost();
   if (!host || host->OpenHid(OwnerPath(), &handle) != usb::kErrorSuccess || !handle) {

@@ -58,4 +58,16 @@ void UsbDevice::ReportProgress(int percent) {
   if (progressCallback_) progressCallback_(deviceType_, deviceInfo_, progress_);
 }
 
+void UsbDevice::SetLocation(const std::string& path, const std::string& instanceId) {
+  std::lock_guard<std::mutex> lock(infoMutex_);
+  deviceInfo_.path = path;
+  deviceInfo_.instanceId = instanceId;
+  deviceInfo_.id = path;
+}
+
+void UsbDevice::ClearProbeMarker() {
+  std::lock_guard<std::mutex> lock(infoMutex_);
+  deviceInfo_.probeMarker = 0;
+}
+
 }  // namespace corvkest

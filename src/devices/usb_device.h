@@ -3,14 +3,16 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "devices/image_provider.h"
 #include "devices/records.h"
 
 // The base of every USB function the device layer talks to. Transport classes (HID, bulk,
-// extension units) derive from it and leaf classes implement the product protocols. A device
-// object holds no lock: its product serialises the calls, and opens it for each use.
+// extension units) derive from it and leaf classes implement the product protocols. Its product
+// serialises the calls and opens it for each use; only its record is read from other threads
+// (a product's lookups by id while the device is in use), so the record alone has a lock.
 namespace corvkest {
 
 class UsbDevice {
@@ -38,8 +40,11 @@ class UsbDevice {
   virtual bool IsTdeModeEnabled();
   virtual std::int32_t ValidateImage(const std::shared_ptr<ImageProvider>& images);
 
-  // A copy of the device's record.
-  device::DeviceInfo GetDeviceInfo() const { return deviceInfo_; }
+  // A copy of the device's record, from any thread.
+  device::DeviceInfo GetDeviceInfo() const {
+    std::lock_guard<std::mutex> lock(infoMutex_);
+    return deviceInfo_;
+  }
   // Whether the device's version is older than target; an empty target is never newer.
   std::int32_t IsVersionOutdated(const std::string& target, bool* outdated);
 
@@ -51,8 +56,14 @@ class UsbDevice {
  protected:
   // Sets progress_ and reports it through the callback when one is set.
   void ReportProgress(int percent);
+  // Where an open found the device (its id is its path), and the end of a probe: the record's
+  // only changes, made by the thread that uses the device.
+  void SetLocation(const std::string& path, const std::string& instanceId);
+  void ClearProbeMarker();
 
+  // Written only through the two setters above; the thread using the device reads it directly.
   device::DeviceInfo deviceInfo_;
+  mutable std::mutex infoMutex_;
   bool isOpen_ = false;
   DeviceType deviceType_ = DeviceType::None;
   ProgressCallback progressCallback_;

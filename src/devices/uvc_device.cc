@@ -43,7 +43,7 @@ bool UvcDevice::UvcDeviceImpl::PresenceCheck() {
 }
 
 std::int32_t UvcDevice::UvcDeviceImpl::Open() {
-  device::DeviceInfo& record = owner_->deviceInfo_;
+  const device::DeviceInfo& record = owner_->deviceInfo_;
   const std::shared_ptr<usb::Host> host = usb::GetHost();
   std::vector<usb::InterfaceEntry> entries;
   if (!host->ListInterfaces(usb::kCaptureClass, &entries)) return 1;
@@ -68,9 +68,7 @@ std::int32_t UvcDevice::UvcDeviceImpl::Open() {
     }
     std::string instanceId;
     if (host->NodeStatus(entry.node)) host->InstanceId(entry.node, &instanceId);
-    record.path = path;
-    record.instanceId = ToLower(instanceId);
-    record.id = record.path;
+    owner_->SetLocation(path, ToLower(instanceId));
     std::string name;
     if (host->FriendlyName(entry.node, &name)) friendlyName_ = name;
     break;
@@ -79,9 +77,8 @@ std::int32_t UvcDevice::UvcDeviceImpl::Open() {
 }
 
 std::int32_t UvcDevice::UvcDeviceImpl::ProbeOpen() {
-  device::DeviceInfo& record = owner_->deviceInfo_;
-  record.probeMarker = 0;
-  if (OpenPath(record.path) != usb::kErrorSuccess || handle_ == nullptr) {
+  owner_->ClearProbeMarker();
+  if (OpenPath(owner_->deviceInfo_.path) != usb::kErrorSuccess || handle_ == nullptr) {
     handle_.reset();
     return result::kFailedToOpenDevice;
   }

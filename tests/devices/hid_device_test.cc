@@ -303,6 +303,35 @@ TYPED_TEST(HidDeviceTest, ProbeDeviceOpensNothingUntilItsOpenAndThenChecks) {
   }
 }
 
+// A product copies its devices' records on other threads (its lookups by id) while one of them
+// is opened and writes where it found the device: each copy is whole.
+TYPED_TEST(HidDeviceTest, RecordIsCopiedWholeWhileAnOpenLocatesTheDevice) {
+  this->PlugRoom();
+  for (int round = 0; round < 20; ++round) {
+    DeviceInfo record = this->Record(2);
+    record.probeMarker = device::kProbeMarker;
+    // Longer than a string keeps in place, so that the open's write frees the old text.
+    record.instanceId = "USB\\VID_FC6B&PID_0B44&MI_03\\7&1B2C3D4E&0&0003-AS-PLUG-AND-PLAY-GAVE-IT";
+    AudioDevice device(record);
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      while (!done) {
+        const DeviceInfo copy = device.GetDeviceInfo();
+        EXPECT_EQ(copy.id, copy.path);
+      }
+    });
+    // The probe of a collection other than the version one fails; the full open then locates
+    // the version collection and writes its path.
+    EXPECT_EQ(device.Open(), result::kFailedToOpenDevice);
+    EXPECT_EQ(device.Open(), 0);
+    device.Close();
+    done = true;
+    reader.join();
+    EXPECT_EQ(device.GetDeviceInfo().path, this->CollectionPath(1));
+    EXPECT_EQ(device.GetDeviceInfo().instanceId, ToLower(device.GetDeviceInfo().instanceId));
+  }
+}
+
 TYPED_TEST(HidDeviceTest, VersionOutdatedAgainstATarget) {
   struct Case {
     std::string target;
