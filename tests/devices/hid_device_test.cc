@@ -314,10 +314,12 @@ TYPED_TEST(HidDeviceTest, RecordIsCopiedWholeWhileAnOpenLocatesTheDevice) {
     record.instanceId = "USB\\VID_FC6B&PID_0B44&MI_03\\7&1B2C3D4E&0&0003-AS-PLUG-AND-PLAY-GAVE-IT";
     AudioDevice device(record);
     std::atomic<bool> done{false};
+    int torn = 0;
+    DeviceInfo firstTorn;
     std::thread reader([&] {
       while (!done) {
         const DeviceInfo copy = device.GetDeviceInfo();
-        EXPECT_EQ(copy.id, copy.path);
+        if (copy.id != copy.path && torn++ == 0) firstTorn = copy;
       }
     });
     // The probe of a collection other than the version one fails; the full open then locates
@@ -327,6 +329,7 @@ TYPED_TEST(HidDeviceTest, RecordIsCopiedWholeWhileAnOpenLocatesTheDevice) {
     device.Close();
     done = true;
     reader.join();
+    EXPECT_EQ(torn, 0) << "id " << firstTorn.id << " beside path " << firstTorn.path;
     EXPECT_EQ(device.GetDeviceInfo().path, this->CollectionPath(1));
     EXPECT_EQ(device.GetDeviceInfo().instanceId, ToLower(device.GetDeviceInfo().instanceId));
   }
